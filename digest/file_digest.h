@@ -1,0 +1,36 @@
+// The digest of a file: SHA-1 of a "#!" script, or of an ELF32 file with its 512-byte signature
+// section hashed as zeros. Every other file has no digest.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "digest/sha1.h"
+
+namespace kelvo {
+
+// A hex digest: 40 lowercase hexadecimal characters and a terminator.
+inline constexpr int hex_digest_size = 41;
+
+struct file_hash_ctx {
+  sha1_ctx sha1;
+  std::int32_t has_window;    // non-zero when an exclusion window is set
+  std::int32_t window_start;  // file offset of the window's first byte; positive when set
+  std::uint32_t window_len;   // 512 when set by hash_file
+};
+
+// 0 when the file has a digest: then it stands in hex_out (hex_out_size >= 41) or, with hex_out
+// none, is written as one manifest line to standard error. -1 when the file has no digest.
+int hash_file(const char* path, char* hex_out, int hex_out_size);
+
+// Hashes file from offset 0 to its end, zeroing ctx's exclusion window. True on success, with
+// the digest in the first 20 bytes of ctx.sha1.buffer. Never closes file.
+bool hash_stream(std::FILE* file, file_hash_ctx& ctx);
+
+void digest_to_hex(const std::uint8_t* raw_digest, char* hex_out);
+
+// Writes "H 40 <hex> R <len> <relative path>\n" to stream; ends the process with status 1 after
+// "Cannot stat a file %s\n" when path cannot be examined.
+void print_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest);
+
+}  // namespace kelvo

@@ -1,0 +1,1 @@
+// SHA extension compression: arrives with the digest engine.

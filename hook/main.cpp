@@ -1,0 +1,3 @@
+#include "hook/hook.h"
+
+int main() { return kelvo::run_hook(); }

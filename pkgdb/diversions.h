@@ -1,0 +1,39 @@
+// dpkg's diversions, loaded from /var/lib/dpkg/diversions into one block of records that point
+// into the loaded text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace kelvo {
+
+struct diversion {
+  const char* from_path;
+  const char* to_path;
+  const char* diverting_package;
+};
+
+struct diversion_table {
+  diversion* records;  // just past these fields, in the same block
+  std::int32_t count;  // at least 1
+  char* text;          // owned; every record's strings lie inside it
+};
+
+// A new table, or none when the file cannot be read ("No diversions file\n"), is invalid
+// ("Invalid diversions file\n") or holds no diversion (silent), or its block cannot be had.
+diversion_table* diversion_table_load();
+
+// The to_path of the first diversion of exactly path held by a package other than package,
+// else path itself. A none table, package or path gives path.
+const char* diversion_table_lookup(const diversion_table* table, const char* package,
+                                   const char* path);
+
+// Releases the text and the block; does nothing for none.
+void diversion_table_free(diversion_table* table);
+
+struct diversion_table_delete {
+  void operator()(diversion_table* table) const noexcept { diversion_table_free(table); }
+};
+using diversion_table_ptr = std::unique_ptr<diversion_table, diversion_table_delete>;
+
+}  // namespace kelvo

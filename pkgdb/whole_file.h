@@ -1,0 +1,20 @@
+// Loads one of dpkg's files whole, as a NUL-terminated text that the caller splits in place.
+#pragma once
+
+#include <cstdint>
+
+#include "pkgdb/ownership.h"
+
+namespace kelvo {
+
+inline constexpr std::int32_t read_no_memory = -12;
+inline constexpr std::int32_t read_cannot_open = -2;
+inline constexpr std::int32_t read_short = -5;
+
+// Loads the file whose path is path_format with argument in place of its one "%s".
+// Returns the text's size with its terminator (file size + 1) and hands the text to contents,
+// or -12 (no memory), -2 (cannot be opened) or -5 (short read, or a size that cannot be learned),
+// leaving contents empty. Writes no message.
+std::int32_t read_whole_file(const char* argument, const char* path_format, heap_text& contents);
+
+}  // namespace kelvo

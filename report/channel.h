@@ -1,0 +1,25 @@
+// The report channel to the hash service: two inherited descriptors named by KELVO_HASH_FDS,
+// one request line and a 3-byte acknowledgement per reported file.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvo {
+
+struct hash_fds {
+  std::int32_t read_fd;   // acknowledgements come from here
+  std::int32_t write_fd;  // requests go here
+};
+
+inline constexpr int hash_fds_invalid = -14;
+
+// Reads KELVO_HASH_FDS ("R:W"). 0 on success; -14 after a message when it is missing or
+// lacks either number (read_fd may then already have been written).
+int get_hash_fds(std::int32_t& read_fd, std::int32_t& write_fd);
+
+// Writes "hash: H 40 <digest> <T|F> <n> <package>::<path>\n" to write_fd and waits for 3 bytes
+// from read_fd. 0 when acknowledged; -1 after "Write error (%d)\n" or "Read error (%d)\n".
+int send_hash_request(const char* package, const char* path, const char* digest, bool flag,
+                      std::int32_t read_fd, std::int32_t write_fd);
+
+}  // namespace kelvo

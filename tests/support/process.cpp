@@ -1,0 +1,220 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace kelvo::test {
+namespace {
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
+  return -1;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return decode_status(status);
+}
+
+// Feeds input and drains both outputs together, so that no pipe fills and stalls the child.
+void pump(int in_fd, const std::string& input, int out_fd, int err_fd, run_result& result) {
+  std::size_t input_sent = 0;
+  if (input.empty() && in_fd >= 0) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  char chunk[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out_fd : err_fd;
+      if (fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+          ::close(fd);
+          fd = -1;
+        } else {
+          (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(got));
+        }
+      }
+    }
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t sent = ::write(in_fd, input.data() + input_sent, input.size() - input_sent);
+      if (sent > 0) {
+        input_sent += static_cast<std::size_t>(sent);
+      }
+      if (sent <= 0 || input_sent == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) {
+    ::close(in_fd);
+  }
+}
+
+}  // namespace
+
+run_result run_program(const std::vector<std::string>& argv, const std::vector<env_change>& env,
+                       const std::string& input, const std::vector<int>& keep_fds) {
+  run_result result;
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    result.err = "pipe failed";
+    return result;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    for (const int fd : keep_fds) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) {
+        ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+      }
+    }
+    for (const env_change& change : env) {
+      if (change.value) {
+        ::setenv(change.name.c_str(), change.value->c_str(), 1);
+      } else {
+        ::unsetenv(change.name.c_str());
+      }
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execve(args[0], args.data(), environ);
+    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  pump(in_pipe[1], input, out_pipe[0], err_pipe[0], result);
+  result.status = pid > 0 ? wait_for(pid) : -1;
+  return result;
+}
+
+scoped_env::scoped_env(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    saved_ = old;
+  }
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+scoped_env::~scoped_env() {
+  if (saved_) {
+    ::setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+stderr_capture::stderr_capture() {
+  std::fflush(stderr);
+  char name[] = "/tmp/kelvo-stderr-XXXXXX";
+  file_fd_ = ::mkstemp(name);
+  if (file_fd_ >= 0) {
+    ::unlink(name);
+    saved_fd_ = ::dup(2);
+    ::dup2(file_fd_, 2);
+  }
+}
+
+stderr_capture::~stderr_capture() {
+  std::fflush(stderr);
+  if (saved_fd_ >= 0) {
+    ::dup2(saved_fd_, 2);
+    ::close(saved_fd_);
+  }
+  if (file_fd_ >= 0) {
+    ::close(file_fd_);
+  }
+}
+
+std::string stderr_capture::text() {
+  std::fflush(stderr);
+  std::string text;
+  if (file_fd_ < 0) {
+    return text;
+  }
+  char chunk[4096];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = ::pread(file_fd_, chunk, sizeof chunk, at);
+    if (got <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+    at += got;
+  }
+  return text;
+}
+
+int run_in_child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int code = body();
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  return pid > 0 ? wait_for(pid) : -1;
+}
+
+std::optional<int> run_as_other_user(const std::function<int()>& body) {
+  constexpr int cannot_drop = 200;
+  const int status = run_in_child([&body] {
+    constexpr uid_t nobody = 65534;
+    if (::geteuid() != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+        ::setuid(nobody) != 0 || ::geteuid() != nobody) {
+      return cannot_drop;
+    }
+    return body();
+  });
+  if (status == cannot_drop) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+}  // namespace kelvo::test

@@ -1,0 +1,62 @@
+// Running the system's executables from tests, and capturing what in-process code writes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo::test {
+
+struct env_change {
+  std::string name;
+  std::optional<std::string> value;  // none: unset
+};
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path) with this process's environment changed as given, standard input from
+// input, and every descriptor in keep_fds inherited as it is. Output is captured whole.
+run_result run_program(const std::vector<std::string>& argv,
+                       const std::vector<env_change>& env = {}, const std::string& input = "",
+                       const std::vector<int>& keep_fds = {});
+
+// Sets or unsets an environment variable for the life of the object.
+class scoped_env {
+ public:
+  scoped_env(std::string name, std::optional<std::string> value);
+  ~scoped_env();
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Redirects descriptor 2 (and stderr) to a file while alive; text() is what was written.
+class stderr_capture {
+ public:
+  stderr_capture();
+  ~stderr_capture();
+  stderr_capture(const stderr_capture&) = delete;
+  stderr_capture& operator=(const stderr_capture&) = delete;
+  std::string text();
+
+ private:
+  int saved_fd_ = -1;
+  int file_fd_ = -1;
+};
+
+// Runs body in a child process that has dropped to an unprivileged uid and gid (65534).
+// Returns body's result, or none when the process cannot drop its privileges (not root).
+std::optional<int> run_as_other_user(const std::function<int()>& body);
+
+// Runs body in a forked child and returns its exit status (128 + signal when killed).
+int run_in_child(const std::function<int()>& body);
+
+}  // namespace kelvo::test

@@ -1,0 +1,105 @@
+#include "tests/support/test_peer.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace kelvo::test {
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::write(fd, data, size);
+    if (sent <= 0) {
+      return false;
+    }
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+}  // namespace
+
+test_peer::test_peer(peer_faults faults) : faults_(faults) {
+  int requests[2];
+  int acks[2];
+  if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(acks, O_CLOEXEC) != 0) {
+    result_.error = "pipe failed";
+    finished_ = true;
+    return;
+  }
+  hook_write_fd_ = requests[1];
+  hook_read_fd_ = acks[0];
+  ::fcntl(hook_write_fd_, F_SETFD, 0);
+  ::fcntl(hook_read_fd_, F_SETFD, 0);
+  thread_ = std::thread(
+      [this, request_fd = requests[0], ack_fd = acks[1]] { serve(request_fd, ack_fd); });
+}
+
+test_peer::~test_peer() {
+  if (!finished_) {
+    finish();
+  }
+}
+
+std::string test_peer::fds_value() const {
+  return std::to_string(hook_read_fd_) + ":" + std::to_string(hook_write_fd_);
+}
+
+std::size_t test_peer::unread_ack_bytes() const {
+  int pending = 0;
+  return ::ioctl(hook_read_fd_, FIONREAD, &pending) == 0 ? static_cast<std::size_t>(pending) : 0;
+}
+
+void test_peer::serve(int request_fd, int ack_fd) {
+  request_stream stream(request_fd);
+  const std::string ack = "ACK" + std::string(faults_.extra_ack_bytes, '+');
+  for (;;) {
+    hash_request request;
+    std::string error;
+    const int got = stream.next(request, error);
+    if (got <= 0) {
+      result_.error = error;
+      break;
+    }
+    result_.requests.push_back(request);
+    if (faults_.close_after >= 0 &&
+        result_.requests.size() > static_cast<std::size_t>(faults_.close_after)) {
+      break;
+    }
+    if (faults_.ack_byte_by_byte) {
+      for (char byte : ack) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!write_all(ack_fd, &byte, 1)) {
+          break;
+        }
+      }
+    } else if (!write_all(ack_fd, ack.data(), ack.size())) {
+      result_.error = "acknowledgement could not be written";
+      break;
+    }
+  }
+  ::close(ack_fd);
+  ::close(request_fd);
+}
+
+peer_result test_peer::finish() {
+  if (hook_write_fd_ >= 0) {
+    ::close(hook_write_fd_);
+    hook_write_fd_ = -1;
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  if (hook_read_fd_ >= 0) {
+    ::close(hook_read_fd_);
+    hook_read_fd_ = -1;
+  }
+  finished_ = true;
+  return result_;
+}
+
+}  // namespace kelvo::test

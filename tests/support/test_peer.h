@@ -1,0 +1,61 @@
+// A stand-in hash service for tests: two pipes and a thread that reads requests by their
+// grammar and acknowledges each with 3 bytes, or with the faults a real peer may show.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/common/request_reader.h"
+
+namespace kelvo::test {
+
+struct peer_faults {
+  bool ack_byte_by_byte = false;    // three single-byte writes with pauses between
+  std::size_t extra_ack_bytes = 0;  // bytes sent after each 3-byte acknowledgement
+  int close_after = -1;             // acknowledge this many, then close on the next request
+};
+
+struct peer_result {
+  std::vector<hash_request> requests;
+  std::string error;  // a malformed request or a broken channel, as the peer saw it
+};
+
+class test_peer {
+ public:
+  explicit test_peer(peer_faults faults = {});
+  ~test_peer();
+  test_peer(const test_peer&) = delete;
+  test_peer& operator=(const test_peer&) = delete;
+
+  // The hook's ends: it reads acknowledgements from one and writes requests to the other.
+  // Both are inheritable by child processes.
+  int hook_read_fd() const { return hook_read_fd_; }
+  int hook_write_fd() const { return hook_write_fd_; }
+  std::string fds_value() const;  // "R:W" for KELVO_HASH_FDS
+
+  // Bytes sent to the hook that it has not read yet.
+  std::size_t unread_ack_bytes() const;
+
+  // Closes the hook's ends here, waits for the peer to see the channel end, and returns what it
+  // read. Call once every process that holds the hook's ends has finished.
+  peer_result finish();
+
+ private:
+  void serve(int request_fd, int ack_fd);
+
+  peer_faults faults_;
+  int hook_read_fd_ = -1;
+  int hook_write_fd_ = -1;
+  peer_result result_;
+  std::thread thread_;
+  bool finished_ = false;
+};
+
+// The object name a request carries for package and path.
+inline std::string object_name(const std::string& package, const std::string& path) {
+  return package + "::" + path;
+}
+
+}  // namespace kelvo::test
