@@ -1,0 +1,142 @@
+// The whole-file reader: one of dpkg's files loaded as a NUL-terminated text.
+#include "pkgdb/whole_file.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/sandbox.h"
+
+namespace kelvo {
+namespace {
+
+// A text that is not none, so that each test sees whether the reader reset it.
+heap_text placeholder() {
+  heap_text text = heap_alloc_text(1);
+  text.get()[0] = '\0';
+  return text;
+}
+
+struct load_case {
+  const char* name;
+  std::string content;
+};
+
+class WholeFileContents : public testing::TestWithParam<load_case> {};
+
+TEST_P(WholeFileContents, LoadedUnchangedWithOneTerminator) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "file";
+  test::write_file(path, GetParam().content);
+  heap_text text = placeholder();
+  const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
+  ASSERT_EQ(result, static_cast<std::int32_t>(GetParam().content.size() + 1));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text.get(), GetParam().content.size()), GetParam().content);
+  EXPECT_EQ(text.get()[GetParam().content.size()], '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WholeFileContents,
+                         testing::Values(load_case{"empty", ""}, load_case{"five", "hello"},
+                                         load_case{"nul_inside", std::string("ab\0cd\n", 6)},
+                                         load_case{"large", std::string(1 << 20, 'x')}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WholeFile, PathFormatTakesTheArgumentInPlaceOfItsPercentS) {
+  KELVO_REQUIRE_SANDBOX();
+  test::write_file("/var/lib/dpkg/info/foo.list", "/usr/bin/foo\n");
+  heap_text text;
+  EXPECT_EQ(read_whole_file("foo", "/var/lib/dpkg/info/%s.list", text), 14);
+  EXPECT_STREQ(text.get(), "/usr/bin/foo\n");
+  EXPECT_EQ(read_whole_file("bar", "/var/lib/dpkg/info/%s.list", text), -2);
+}
+
+TEST(WholeFile, MissingFileCannotBeOpened) {
+  const test::scratch_dir dir;
+  heap_text text = placeholder();
+  EXPECT_EQ(read_whole_file((dir / "absent").c_str(), "%s", text), -2);
+  EXPECT_EQ(text, nullptr);
+}
+
+TEST(WholeFile, FileWithoutReadPermissionCannotBeOpened) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "secret";
+  test::write_file(path, "text", 0000);
+  ::chmod(dir.path().c_str(), 0755);
+  const std::optional<int> status = test::run_as_other_user([&path] {
+    heap_text text = placeholder();
+    const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
+    return result == -2 && text == nullptr ? 0 : 1;
+  });
+  if (!status) {
+    GTEST_SKIP() << "needs root to drop to another uid (root reads any file)";
+  }
+  EXPECT_EQ(*status, 0);
+}
+
+// Files whose size cannot be learned by moving to their end must never be loaded into a
+// buffer of the wrong size.
+TEST(WholeFile, FifoIsRefusedWithoutBlocking) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  // Holding the FIFO open both ways lets the reader's open succeed at once.
+  const int keep = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(keep, 0);
+  ASSERT_EQ(::write(keep, "data", 4), 4);
+  heap_text text = placeholder();
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -5);
+  EXPECT_EQ(text, nullptr);
+  ::close(keep);
+}
+
+TEST(WholeFile, ProcFileThatClaimsZeroBytesIsRefused) {
+  heap_text text = placeholder();
+  EXPECT_EQ(read_whole_file("/proc/self/status", "%s", text), -5);
+  EXPECT_EQ(text, nullptr);
+}
+
+TEST(WholeFile, FileShorterThanItsSizeIsAShortRead) {
+  // sysfs attributes claim a page whatever they hold: a real short read.
+  const char* attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
+  struct stat status {};
+  if (::stat(attribute, &status) != 0 || status.st_size != 4096) {
+    GTEST_SKIP() << attribute << " is not there with a page-sized length";
+  }
+  heap_text text = placeholder();
+  EXPECT_EQ(read_whole_file(attribute, "%s", text), -5);
+  EXPECT_EQ(text, nullptr);
+}
+
+TEST(WholeFile, NoMemoryForTheTextIsReportedAndNothingIsHanded) {
+#ifdef KELVO_UNDER_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  const test::scratch_dir dir;
+  const std::string path = dir / "sparse";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+  ::close(fd);
+  const int status = test::run_in_child([&path] {
+    const rlimit limit{off_t{512} << 20, off_t{512} << 20};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+      return 2;
+    }
+    heap_text text = placeholder();
+    const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
+    return result == -12 && text == nullptr ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+#endif
+}
+
+}  // namespace
+}  // namespace kelvo
