@@ -48,15 +48,15 @@ TEST_P(HashFdsValues, ConvertAsDocumented) {
   EXPECT_STREQ(std::getenv("KELVO_HASH_FDS"), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HashFdsValues,
-    testing::Values(fds_case{"3:4", 0, 3, 4}, fds_case{"0x10:010", 0, 16, 8},
-                    fds_case{":3:4", 0, 3, 4}, fds_case{"3:4:5", 0, 3, 4},
-                    fds_case{"3::4", 0, 3, 0}, fds_case{"a:b", 0, 0, 0},
-                    fds_case{" 7: 8", 0, 7, 8}, fds_case{"4294967295:-1", 0, -1, -1},
-                    fds_case{"3", -14, 0, 0}, fds_case{"3:", -14, 0, 0},
-                    fds_case{":::", -14, 0, 0}, fds_case{"", -14, 0, 0},
-                    fds_case{"::3:", -14, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, HashFdsValues,
+                         testing::Values(fds_case{"3:4", 0, 3, 4}, fds_case{"0x10:010", 0, 16, 8},
+                                         fds_case{":3:4", 0, 3, 4}, fds_case{"3:4:5", 0, 3, 4},
+                                         fds_case{"3::4", 0, 3, 0}, fds_case{"a:b", 0, 0, 0},
+                                         fds_case{" 7: 8", 0, 7, 8},
+                                         fds_case{"4294967295:-1", 0, -1, -1},
+                                         fds_case{"3", -14, 0, 0}, fds_case{"3:", -14, 0, 0},
+                                         fds_case{":::", -14, 0, 0}, fds_case{"", -14, 0, 0},
+                                         fds_case{"::3:", -14, 0, 0}));
 
 TEST(HashFds, MissingVariableIsReported) {
   const scoped_env env("KELVO_HASH_FDS", std::nullopt);
@@ -78,8 +78,8 @@ exchange send_one(const char* package, const char* path, const char* digest, boo
                   test::peer_faults faults = {}) {
   test::test_peer peer(faults);
   stderr_capture err;
-  const int result = send_hash_request(package, path, digest, flag, peer.hook_read_fd(),
-                                       peer.hook_write_fd());
+  const int result =
+      send_hash_request(package, path, digest, flag, peer.hook_read_fd(), peer.hook_write_fd());
   const test::peer_result seen = peer.finish();
   exchange out{result, "", err.text()};
   if (!seen.requests.empty()) {
@@ -93,13 +93,13 @@ constexpr const char* digest40 = "0123456789abcdef0123456789abcdef01234567";
 TEST(HashRequest, BytesAreExactlyTheLineGrammar) {
   const exchange t = send_one("foo", "/var/lib/dpkg/tmp.ci/preinst", digest40, true);
   EXPECT_EQ(t.result, 0);
-  EXPECT_EQ(t.request, std::string("hash: H 40 ") + digest40 +
-                           " T 33 foo::/var/lib/dpkg/tmp.ci/preinst\n");
+  EXPECT_EQ(t.request,
+            std::string("hash: H 40 ") + digest40 + " T 33 foo::/var/lib/dpkg/tmp.ci/preinst\n");
   EXPECT_EQ(t.err, "");
 
   const exchange f = send_one("foo", "/var/lib/dpkg/tmp.ci/preinst", digest40, false);
-  EXPECT_EQ(f.request, std::string("hash: H 40 ") + digest40 +
-                           " F 33 foo::/var/lib/dpkg/tmp.ci/preinst\n");
+  EXPECT_EQ(f.request,
+            std::string("hash: H 40 ") + digest40 + " F 33 foo::/var/lib/dpkg/tmp.ci/preinst\n");
 }
 
 TEST(HashRequest, ShortAndEmptyDigestsTravelUnchangedAfterTheFixedLength) {

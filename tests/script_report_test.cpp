@@ -1,0 +1,245 @@
+// The maintainer-script report: reference digests of the new scripts in /var/lib/dpkg/tmp.ci,
+// from the package's manifest when it carries one, else computed from the scripts.
+#include "report/script_report.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "digest/file_digest.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/test_peer.h"
+
+namespace kelvo {
+namespace {
+
+using test::request_line;
+using test::write_file;
+
+const std::string tmp_ci = "/var/lib/dpkg/tmp.ci/";
+const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string digest_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+// A manifest line as the writer lays it out, naming the installed script of package foo.
+std::string manifest_line(const std::string& digest, const std::string& script,
+                          const std::string& package = "foo") {
+  const std::string path = "var/lib/dpkg/info/" + package + "." + script;
+  return "H 40 " + digest + " R " + std::to_string(path.size()) + " " + path + "\n";
+}
+
+std::string r_entry(const std::string& script, const std::string& package = "foo") {
+  const std::string path = "var/lib/dpkg/info/" + package + "." + script;
+  return "R " + std::to_string(path.size()) + " " + path;
+}
+
+struct report_run {
+  int result;
+  std::vector<std::string> requests;
+  std::string err;
+};
+
+report_run report(const char* package = "foo") {
+  test::test_peer peer;
+  const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
+  test::stderr_capture err;
+  const int result = report_maintainer_scripts(package);
+  report_run run{result, {}, err.text()};
+  for (const hash_request& request : peer.finish().requests) {
+    run.requests.push_back(request.line);
+  }
+  return run;
+}
+
+struct lookup_result {
+  int result;
+  std::string digest;
+};
+
+lookup_result lookup(const char* script, const char* package = "foo") {
+  char digest[hex_digest_size] = {};
+  const int result = lookup_script_digest(package, script, digest);
+  return {result, result == 0 ? std::string(digest) : std::string()};
+}
+
+class ScriptReport : public testing::Test {
+ protected:
+  void SetUp() override { KELVO_REQUIRE_SANDBOX(); }
+};
+
+TEST_F(ScriptReport, WithoutManifestTheScriptsThemselvesAreHashed) {
+  write_file(tmp_ci + "preinst", "#!/bin/sh\necho pre\n", 0755);
+  write_file(tmp_ci + "postinst", "#!/bin/sh\necho post\n", 0755);
+  const report_run run = report();
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(
+      run.requests,
+      (std::vector<std::string>{
+          request_line("foo", tmp_ci + "preinst", test::sha1sum_of(tmp_ci + "preinst"), 'T'),
+          request_line("foo", tmp_ci + "postinst", test::sha1sum_of(tmp_ci + "postinst"), 'T')}));
+  EXPECT_EQ(run.err, "") << "a script the package does not have is silent";
+  EXPECT_EQ(lookup("prerm").result, -2);
+  EXPECT_EQ(lookup("postrm").result, -2);
+}
+
+TEST_F(ScriptReport, ScriptWithoutADigestIsSkippedAndTheOthersGoOn) {
+  write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
+  write_file(tmp_ci + "postrm", "echo not a script\n", 0755);
+  EXPECT_EQ(lookup("postrm").result, -3);
+  const report_run run = report();
+  ASSERT_EQ(run.requests.size(), 1U);
+  EXPECT_EQ(run.requests[0],
+            request_line("foo", tmp_ci + "preinst", test::sha1sum_of(tmp_ci + "preinst"), 'T'));
+}
+
+TEST_F(ScriptReport, TheManifestAloneDecides) {
+  // Listed scripts are reported with the declared digest, present or not; scripts on disk that
+  // the manifest does not list are not reported.
+  write_file(tmp_ci + "digsigsums", manifest_line(digest_a, "preinst") +
+                                        manifest_line(digest_b, "postrm") +
+                                        manifest_line(digest_b, "prerm", "other"));
+  write_file(tmp_ci + "prerm", "#!/bin/sh\n", 0755);
+  write_file(tmp_ci + "postinst", "#!/bin/sh\n", 0755);
+  const report_run run = report();
+  EXPECT_EQ(run.requests,
+            (std::vector<std::string>{request_line("foo", tmp_ci + "preinst", digest_a, 'T'),
+                                      request_line("foo", tmp_ci + "postrm", digest_b, 'T')}));
+  EXPECT_EQ(run.requests[0],
+            "hash: H 40 " + digest_a + " T 33 foo::/var/lib/dpkg/tmp.ci/preinst\n");
+  EXPECT_EQ(lookup("prerm").result, -5);
+}
+
+struct manifest_case {
+  const char* name;
+  std::string manifest;
+  int result;
+  std::string digest;
+};
+
+class ManifestLookup : public testing::TestWithParam<manifest_case> {
+ protected:
+  void SetUp() override { KELVO_REQUIRE_SANDBOX(); }
+};
+
+TEST_P(ManifestLookup, FindsTheDeclaredDigest) {
+  const manifest_case& c = GetParam();
+  write_file(tmp_ci + "digsigsums", c.manifest);
+  write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
+  const test::stderr_capture err;
+  const lookup_result found = lookup("preinst");
+  EXPECT_EQ(found.result, c.result);
+  EXPECT_EQ(found.digest, c.digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestLookup,
+    testing::Values(
+        manifest_case{"plain", manifest_line(digest_a, "preinst"), 0, digest_a},
+        manifest_case{"leading_slash_matches_nothing",
+                      "H 40 " + digest_a + " R 31 /var/lib/dpkg/info/foo.preinst\n", -5, ""},
+        manifest_case{"crlf_keeps_the_carriage_return",
+                      "H 40 " + digest_a + " " + r_entry("preinst") + "\r\n", -5, ""},
+        manifest_case{"empty_line_is_passed", "\n\n" + manifest_line(digest_a, "preinst"), 0,
+                      digest_a},
+        manifest_case{"earlier_lines_digest", "H 40 " + digest_b + "\n" + r_entry("preinst") + "\n",
+                      0, digest_b},
+        manifest_case{"empty_digest_field", "H 40  " + r_entry("preinst") + "\n", 0, ""},
+        manifest_case{"rejected_digest_keeps_the_earlier_one",
+                      "H 40 " + digest_b + "\nH 41 " + digest_a + "a " + r_entry("preinst") + "\n",
+                      0, digest_b},
+        manifest_case{"first_of_two_entries_wins",
+                      manifest_line(digest_a, "preinst") + manifest_line(digest_b, "preinst"), 0,
+                      digest_a},
+        manifest_case{"entry_before_any_digest_is_not_reported", r_entry("preinst") + "\n", -5, ""},
+        manifest_case{"entry_after_rejected_digests_only",
+                      "H 41 " + digest_a + "a " + r_entry("preinst") + "\n", -5, ""},
+        manifest_case{"other_package_of_the_same_script", manifest_line(digest_a, "preinst", "fo"),
+                      -5, ""},
+        manifest_case{"empty_manifest", "", -5, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScriptReport, EmptyDigestLeavesTwoSpacesBeforeTheFlagLetter) {
+  write_file(tmp_ci + "digsigsums", "H 40  " + r_entry("preinst") + "\n");
+  const report_run run = report();
+  EXPECT_EQ(run.requests,
+            std::vector<std::string>{"hash: H 40  T 33 foo::/var/lib/dpkg/tmp.ci/preinst\n"});
+}
+
+TEST_F(ScriptReport, RejectedEntryBeforeAllScriptsIsReportedOncePerLookup) {
+  const std::string rejected = "H 41 " + digest_a + "a tail";
+  std::string manifest = "H 40 " + digest_b + "\n" + rejected + "\n";
+  for (const char* script : {"preinst", "prerm", "postinst", "postrm"}) {
+    manifest += r_entry(script) + "\n";
+  }
+  write_file(tmp_ci + "digsigsums", manifest);
+  const report_run run = report();
+  EXPECT_EQ(run.requests.size(), 4U);
+  EXPECT_EQ(run.err, "Bad entry tail\nBad entry tail\nBad entry tail\nBad entry tail\n");
+  for (const std::string& request : run.requests) {
+    EXPECT_NE(request.find(digest_b), std::string::npos) << request;
+  }
+}
+
+TEST_F(ScriptReport, NoLookupReusesTheDigestThePreviousOneLeft) {
+  // prerm's entry comes before any digest: it must not be sent with preinst's digest, which
+  // is what the shared buffer holds when its lookup starts.
+  write_file(tmp_ci + "digsigsums", r_entry("prerm") + "\n" + manifest_line(digest_a, "preinst"));
+  const report_run run = report();
+  EXPECT_EQ(run.requests,
+            std::vector<std::string>{request_line("foo", tmp_ci + "preinst", digest_a, 'T')});
+}
+
+TEST_F(ScriptReport, EmptyManifestSendsNothingEvenWithScriptsPresent) {
+  write_file(tmp_ci + "digsigsums", "");
+  write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
+  const report_run run = report();
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(run.requests.empty());
+}
+
+TEST_F(ScriptReport, ManifestThatOpensButCannotBeLoadedReportsNoScript) {
+  // A directory opens for reading but yields no text.
+  test::make_dirs(tmp_ci + "digsigsums");
+  write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
+  for (const char* script : {"preinst", "prerm", "postinst", "postrm"}) {
+    EXPECT_EQ(lookup(script).result, -4) << script;
+  }
+  EXPECT_TRUE(report().requests.empty());
+}
+
+TEST_F(ScriptReport, ManifestThatCannotBeOpenedCountsAsAbsent) {
+  write_file(tmp_ci + "digsigsums", manifest_line(digest_a, "preinst"), 0000);
+  write_file(tmp_ci + "preinst", "#!/bin/sh\necho mine\n", 0755);
+  const std::string expected = test::sha1sum_of(tmp_ci + "preinst");
+  const std::optional<int> status = test::run_as_other_user([&expected] {
+    const lookup_result found = lookup("preinst");
+    return found.result == 0 && found.digest == expected ? 0 : 1;
+  });
+  if (!status) {
+    GTEST_SKIP() << "needs root to drop to another uid (root opens any file)";
+  }
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ScriptReport, WithoutAChannelNothingIsReadOrSent) {
+  // A manifest that is a FIFO without a writer would block whoever opens it.
+  ASSERT_EQ(::mkdir("/var/lib/dpkg/tmp.ci", 0755), 0);
+  ASSERT_EQ(::mkfifo((tmp_ci + "digsigsums").c_str(), 0644), 0);
+  const int status = test::run_in_child([] {
+    ::alarm(10);
+    const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
+    test::stderr_capture err;
+    const int result = report_maintainer_scripts("foo");
+    return result == -1 && err.text() == "No KELVO_HASH_FDS environment\n" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace kelvo
