@@ -9,11 +9,18 @@
 
 namespace kelvo {
 
+// Every heap block of the library comes from allocate_block (malloc; none when memory is
+// exhausted) and goes back through release_block (free). These two are the one seam through
+// which the fault-injection tests see every block: they link their own definitions in place of
+// the library's to fail a chosen allocation and to find blocks that were never released.
+void* allocate_block(std::size_t size) noexcept;
+void release_block(void* block) noexcept;
+
 struct free_delete {
-  void operator()(void* block) const noexcept { std::free(block); }
+  void operator()(void* block) const noexcept { release_block(block); }
 };
 
-// A malloc'ed block, released with free.
+// A block from allocate_block, released with release_block.
 template <class T>
 using heap_ptr = std::unique_ptr<T, free_delete>;
 
@@ -26,9 +33,9 @@ struct file_close {
 
 using file_stream = std::unique_ptr<std::FILE, file_close>;
 
-// malloc that hands back an owner; empty when memory is exhausted.
+// An owner for a new block of size bytes; empty when memory is exhausted.
 inline heap_text heap_alloc_text(std::size_t size) noexcept {
-  return heap_text(static_cast<char*>(std::malloc(size)));
+  return heap_text(static_cast<char*>(allocate_block(size)));
 }
 
 }  // namespace kelvo

@@ -1,0 +1,9 @@
+#include "pkgdb/ownership.h"
+
+namespace kelvo {
+
+// Weak, and alone in their object file, so that a test binary's own definitions take their place.
+__attribute__((weak)) void* allocate_block(std::size_t size) noexcept { return std::malloc(size); }
+__attribute__((weak)) void release_block(void* block) noexcept { std::free(block); }
+
+}  // namespace kelvo
