@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "pkgdb/ownership.h"
+
 namespace kelvo {
 
 struct diversion {
@@ -22,6 +24,13 @@ struct diversion_table {
 // A new table, or none when the file cannot be read ("No diversions file\n"), is invalid
 // ("Invalid diversions file\n") or holds no diversion (silent), or its block cannot be had.
 diversion_table* diversion_table_load();
+
+// The in-memory half of diversion_table_load: counts and fills the records over an already
+// loaded text, which it takes (the table owns it on success; it is released otherwise).
+// Writes "Invalid diversions file\n" when the number of newlines before the text's first NUL
+// is not a multiple of three; none, silently, when the text holds no diversion or the block
+// cannot be had.
+diversion_table* diversion_table_from_text(heap_text text);
 
 // The to_path of the first diversion of exactly path held by a package other than package,
 // else path itself. A none table, package or path gives path.
