@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# The .deb as a Debian user gets it: built with scripts/build-deb, installed with the real dpkg
+# into a private root (a tmpfs in a private mount namespace, with another tmpfs on
+# /var/lib/dpkg, so that neither this machine's / nor its package database is written), then the
+# INSTALLED hook run through scripts/host-run, under the installed kelvo-hash-peer, on a sample
+# package with four maintainer scripts and a manifest written by the installed kelvo-digest.
+# Usage: install_deb.sh BUILD_DIR. Exit 77 when it cannot run here.
+set -euo pipefail
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+source_root=$(cd "$(dirname "$0")/../.." && pwd)
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# What the package must hold, directories aside.
+expected_files() {
+  cat <<'EOF'
+./usr/bin/kelvo-digest
+./usr/bin/kelvo-hash-peer
+./usr/bin/kelvo-report
+./usr/libexec/kelvo/kelvo-preinst-hook
+./usr/share/doc/kelvo/changelog.gz
+./usr/share/doc/kelvo/copyright
+./usr/share/lintian/overrides/kelvo
+./usr/share/man/man1/kelvo-digest.1.gz
+./usr/share/man/man1/kelvo-hash-peer.1.gz
+./usr/share/man/man8/kelvo-preinst-hook.8.gz
+./usr/share/man/man8/kelvo-report.8.gz
+EOF
+}
+
+if [ -z "${KELVO_INSTALL_DEB_INSIDE:-}" ]; then
+  command -v dpkg-buildpackage >/dev/null || skip "dpkg-buildpackage is missing (Debian's dpkg-dev)"
+  if grep -qx 'KELVO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    skip "the package is built by dpkg-buildpackage whatever this build's settings; the plain build tests it"
+  fi
+  for tool in dpkg dpkg-deb unshare mount stat sha1sum; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  if [ "$(id -u)" -eq 0 ]; then
+    namespace=(unshare -m)
+  else
+    unmet=$(cd "$source_root" && dpkg-checkbuilddeps 2>&1) ||
+      skip "not root, and the package's build dependencies are unmet: ${unmet#dpkg-checkbuilddeps: error: }"
+    namespace=(unshare -Urm)
+  fi
+  "${namespace[@]}" true 2>/dev/null || skip "no private mount namespace (${namespace[*]} failed)"
+
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-install-deb.XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT
+  if ! "$source_root/scripts/build-deb" --output "$scratch/deb" >"$scratch/build-deb.out" 2>&1; then
+    cat "$scratch/build-deb.out" >&2
+    echo "FAIL: scripts/build-deb" >&2
+    exit 1
+  fi
+  deb=$(tail -n 1 "$scratch/build-deb.out")
+  [ -f "$deb" ] || { echo "FAIL: scripts/build-deb named no .deb (said: $deb)" >&2; exit 1; }
+  echo "built $(basename "$deb"):"
+  dpkg-deb --contents "$deb" | sed 's/^/  /'
+
+  # The install layout, exactly: nothing missing, nothing more.
+  dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort >"$scratch/contents"
+  diff -u <(expected_files) "$scratch/contents" || fail "the package's files differ from the install layout"
+  [ "$(dpkg-deb --field "$deb" Package)" = kelvo ] || fail "the package is not named kelvo"
+
+  status=0
+  KELVO_INSTALL_DEB_INSIDE=$scratch "${namespace[@]}" bash "$0" "$1" "$deb" || status=$?
+  [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+  exit "$status"
+fi
+
+# Inside the namespace: $2 is the .deb. Nothing below may write to this machine's own / or
+# /var/lib/dpkg.
+scratch=$KELVO_INSTALL_DEB_INSIDE
+deb=$2
+root=$scratch/root
+mkdir -p "$root"
+mount --make-rprivate /
+real_db_device=$(stat -c %d /var/lib/dpkg)
+real_root_device=$(stat -c %d "$root")
+mount -t tmpfs kelvo-install-db /var/lib/dpkg
+mount -t tmpfs kelvo-install-root "$root"
+if [ "$(stat -f -c %T /var/lib/dpkg)" != tmpfs ] || [ "$(stat -c %d /var/lib/dpkg)" = "$real_db_device" ] ||
+  [ "$(stat -f -c %T "$root")" != tmpfs ] || [ "$(stat -c %d "$root")" = "$real_root_device" ]; then
+  echo "FAIL: the private tmpfs mounts did not take; refusing to run dpkg" >&2
+  exit 1
+fi
+
+# An empty dpkg database in the private root; the package's dependencies (libc6, libstdc++6)
+# are this machine's own and are not in it.
+admin=$root/var/lib/dpkg
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$admin/alternatives" "$root/var/log"
+: >"$admin/status"
+: >"$admin/available"
+private_dpkg() {
+  dpkg --root="$root" --force-not-root --force-script-chrootless --log="$root/var/log/dpkg.log" "$@"
+}
+if ! private_dpkg --force-depends -i "$deb" >"$scratch/dpkg-i.out" 2>&1; then
+  cat "$scratch/dpkg-i.out" >&2
+  echo "FAIL: dpkg -i into the private root" >&2
+  exit 1
+fi
+[ "$(private_dpkg --status kelvo | sed -n 's/^Status: //p')" = "install ok installed" ] ||
+  fail "dpkg does not show kelvo as installed"
+diff -u <(expected_files | sed 's/^\.//') <(private_dpkg --listfiles kelvo | while IFS= read -r path; do
+  [ -d "$root$path" ] || echo "$path"
+done | LC_ALL=C sort) || fail "dpkg's file list of the installed package differs from the install layout"
+
+hook=$root/usr/libexec/kelvo/kelvo-preinst-hook
+peer=$root/usr/bin/kelvo-hash-peer
+digest_tool=$root/usr/bin/kelvo-digest
+for program in "$hook" "$peer" "$digest_tool" "$root/usr/bin/kelvo-report"; do
+  { [ -f "$program" ] && [ -x "$program" ]; } || fail "$program is not an installed executable"
+done
+for tool in kelvo-digest kelvo-hash-peer kelvo-report; do
+  "$root/usr/bin/$tool" --help 2>&1 | grep -q "^Usage: $tool" || fail "installed $tool --help shows no usage"
+done
+
+# The installed manual pages render without a warning and name their program.
+if command -v man >/dev/null; then
+  for page in "$root"/usr/share/man/man*/*.gz; do
+    name=$(basename "$page" .gz)
+    name=${name%.*}
+    if ! LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$scratch/page.txt" 2>"$scratch/page.err"; then
+      fail "man -l $page failed"
+    fi
+    [ ! -s "$scratch/page.err" ] || { fail "man warns about $page:"; cat "$scratch/page.err" >&2; }
+    grep -Eq "^ *$name +- " "$scratch/page.txt" || fail "$page does not name $name"
+  done
+else
+  echo "note: man is not installed; the manual pages are not rendered"
+fi
+
+# The sample package: four maintainer scripts and a payload script, and a manifest written by
+# the installed kelvo-digest.
+package=kelvo-sample
+tree=$scratch/$package
+mkdir -p "$tree/DEBIAN" "$tree/usr/share/$package"
+cat >"$tree/DEBIAN/control" <<EOF
+Package: $package
+Version: 1.0
+Architecture: all
+Maintainer: Kelvo tests <kelvo-tests@localhost>
+Description: sample package for the installed hook
+EOF
+scripts=(preinst prerm postinst postrm)
+for script in "${scripts[@]}" payload; do
+  where=$tree/DEBIAN/$script
+  [ "$script" = payload ] && where=$tree/usr/share/$package/tool
+  printf '#!/bin/sh\n# %s of %s\nexit 0\n' "$script" "$package" >"$where"
+  chmod 755 "$where"
+done
+"$digest_tool" --package-tree "$tree" || fail "installed kelvo-digest --package-tree failed"
+: >"$scratch/manifest.expected"
+for file in "usr/share/$package/tool" "${scripts[@]}"; do
+  source_file=$tree/$file
+  listed=$file
+  case $file in
+    usr/*) ;;
+    *) source_file=$tree/DEBIAN/$file listed=var/lib/dpkg/info/$package.$file ;;
+  esac
+  echo "H 40 $(sha1sum "$source_file" | cut -c1-40) R ${#listed} $listed" >>"$scratch/manifest.expected"
+done
+diff -u "$scratch/manifest.expected" "$tree/DEBIAN/digsigsums" || fail "the installed kelvo-digest wrote another manifest"
+dpkg-deb --root-owner-group --build "$tree" "$scratch/$package.deb" >/dev/null
+
+# The installed hook, run by the host as dpkg would, with the debugging banner asked for.
+: >"$scratch/requests.expected"
+for script in "${scripts[@]}"; do
+  path=/var/lib/dpkg/tmp.ci/$script
+  name_length=$((${#package} + 2 + ${#path}))
+  echo "hash: H 40 $(sha1sum "$tree/DEBIAN/$script" | cut -c1-40) T $name_length $package::$path" >>"$scratch/requests.expected"
+done
+status=0
+DPKG_WRAPPER_DEBUG="" "$source_root/scripts/host-run" --hook "$hook" --peer "$peer" "$scratch/$package.deb" \
+  >"$scratch/requests" 2>"$scratch/host.err" || status=$?
+[ "$status" -eq 0 ] || fail "host-run with the installed hook: exit status $status"
+diff -u "$scratch/requests.expected" "$scratch/requests" || fail "the installed hook's requests differ"
+printf 'Kelvo preinst hook function\n' | cmp -s - "$scratch/host.err" ||
+  { fail "the installed hook's standard error is not just its banner:"; cat "$scratch/host.err" >&2; }
+echo "installed hook on $package.deb: exit status $status, requests:"
+sed 's/^/  /' "$scratch/requests"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "the .deb builds, installs with dpkg into a private root, and its hook reports the sample package"
