@@ -82,8 +82,10 @@ void test_peer::serve(int request_fd, int ack_fd) {
       break;
     }
   }
-  ::close(ack_fd);
+  // The request end first: once the hook sees its acknowledgement stream end, its next request
+  // must find no reader (EPIPE), never a pipe that is still open.
   ::close(request_fd);
+  ::close(ack_fd);
 }
 
 peer_result test_peer::finish() {

@@ -34,6 +34,9 @@ class request_stream {
   // or the channel ended inside a request (error says which).
   int next(hash_request& request, std::string& error);
 
+  // Bytes read but not yet taken by a request: after a failed next(), the offending text.
+  const std::string& pending() const { return pending_; }
+
  private:
   int fd_;
   std::string pending_;

@@ -1,0 +1,308 @@
+// kelvo-hash-peer, the reference hash service: what it prints, how it acknowledges (with and
+// without faults), and its exit status, seen from a small scripted client and from the real hook.
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "tests/support/sandbox.h"
+
+namespace kelvo {
+namespace {
+
+using test::env_change;
+using test::request_line;
+using test::run_result;
+
+const std::string perl = "/usr/bin/perl";
+const std::string tmp_ci = "/var/lib/dpkg/tmp.ci/";
+const std::vector<std::string> script_names = {"preinst", "prerm", "postinst", "postrm"};
+
+// A client that sends each argument as it stands, reads exactly 3 bytes after each (noting the
+// size of every read), then closes its request end and reads whatever else arrives until the
+// channel ends. It reports on standard error, which the peer passes on: a line with the
+// acknowledgements and the rest, then one with the read sizes. An acknowledgement that never
+// comes makes it say so and exit with 9.
+const std::string client_program = R"perl(
+sub quit { print STDERR @_; exit 9; }
+my ($r, $w) = split /:/, $ENV{KELVO_HASH_FDS};
+open(my $rf, "<&=", $r) or quit "read end $r: $!\n";
+open(my $wf, ">&=", $w) or quit "write end $w: $!\n";
+my (@acks, @reads);
+for my $request (@ARGV) {
+  syswrite($wf, $request) == length($request) or quit "write: $!\n";
+  my ($ack, @sizes) = ("");
+  while (length($ack) < 3) {
+    my $n = sysread($rf, my $bytes, 3 - length($ack));
+    quit "acknowledgement ended after '$ack'\n" if !$n;
+    push @sizes, $n;
+    $ack .= $bytes;
+  }
+  push @acks, $ack;
+  push @reads, join(",", @sizes);
+}
+close($wf);
+my $rest = "";
+while (sysread($rf, my $bytes, 4096)) { $rest .= $bytes; }
+print STDERR "acks=@acks rest=$rest\nreads=@reads\n";
+)perl";
+
+const std::string request_a = request_line("foo", "/usr/bin/tool", std::string(40, 'a'), 'T');
+const std::string request_b = request_line("bar", "/a path/with spaces", "", 'F');
+// An object name may hold a newline: it is taken by its length and printed as it came.
+const std::string request_c = request_line("baz", "/odd\nname", "0123", 'T');
+
+run_result run_peer(const std::vector<std::string>& options,
+                    const std::vector<std::string>& command,
+                    const std::vector<env_change>& env = {}) {
+  std::vector<std::string> argv = {KELVO_HASH_PEER};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.emplace_back("--");
+  argv.insert(argv.end(), command.begin(), command.end());
+  return test::run_program(argv, env);
+}
+
+run_result run_client(const std::vector<std::string>& options,
+                      const std::vector<std::string>& requests) {
+  std::vector<std::string> command = {perl, "-e", client_program};
+  command.insert(command.end(), requests.begin(), requests.end());
+  return run_peer(options, command);
+}
+
+class HashPeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(perl.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "the scripted client needs " << perl;
+    }
+  }
+};
+
+TEST_F(HashPeer, PrintsEachRequestAsReceivedAndAcknowledgesItWithThreeBytes) {
+  const run_result run = run_client({}, {request_a, request_b, request_c});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, request_a + request_b + request_c);
+  EXPECT_EQ(run.err, "acks=ACK ACK ACK rest=\nreads=3 3 3\n");
+}
+
+TEST_F(HashPeer, SeveralRequestsInOneWriteAreTakenApartByTheirLengths) {
+  const run_result run = run_client({}, {request_c + request_a});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, request_c + request_a);
+  // The client waited for one acknowledgement; the second arrives after it stopped writing.
+  EXPECT_EQ(run.err, "acks=ACK rest=ACK\nreads=3\n");
+}
+
+TEST_F(HashPeer, FaultOptionsAsTheClientSeesThem) {
+  struct fault_case {
+    std::vector<std::string> options;
+    std::string out;
+    std::string err;  // the client's report; its read sizes only where they are certain
+    int status;
+  };
+  const std::vector<fault_case> cases = {
+      {{"--ack-byte-by-byte"},
+       request_a + request_b + request_c,
+       "acks=ACK ACK ACK rest=\nreads=1,1,1 1,1,1 1,1,1\n",
+       0},
+      // Exactly 3 bytes are taken per request, so each later acknowledgement begins with the
+      // surplus of the earlier ones.
+      {{"--extra-ack-bytes", "2"},
+       request_a + request_b + request_c,
+       "acks=ACK ++A CK+ rest=+ACK++\n",
+       0},
+      {{"--extra-ack-bytes=1", "--ack-byte-by-byte"},
+       request_a + request_b + request_c,
+       "acks=ACK +AC K+A rest=CK+\n",
+       0},
+      {{"--close-after", "1"}, request_a + request_b, "acknowledgement ended after ''\n", 9},
+      {{"--close-after=0"}, request_a, "acknowledgement ended after ''\n", 9},
+  };
+  for (const fault_case& fault : cases) {
+    SCOPED_TRACE(testing::PrintToString(fault.options));
+    const run_result run = run_client(fault.options, {request_a, request_b, request_c});
+    EXPECT_EQ(run.status, fault.status);
+    EXPECT_EQ(run.out, fault.out);
+    EXPECT_EQ(run.err.substr(0, fault.err.size()), fault.err);
+  }
+}
+
+TEST_F(HashPeer, ExitStatusIsTheCommands) {
+  struct status_case {
+    std::vector<std::string> command;
+    int status;
+  };
+  const std::vector<status_case> cases = {
+      {{"/bin/sh", "-c", "exit 0"}, 0},
+      {{"/bin/sh", "-c", "exit 3"}, 3},
+      {{"/bin/sh", "-c", "kill -KILL $$"}, 128 + 9},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + 15},
+      {{"kelvo-no-such-command-here"}, 127},
+      {{"/dev/null"}, 126},
+  };
+  for (const status_case& command_case : cases) {
+    SCOPED_TRACE(testing::PrintToString(command_case.command));
+    const run_result run = run_peer({}, command_case.command);
+    EXPECT_EQ(run.status, command_case.status) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(HashPeer, CommandsStandardOutputGoesToStandardError) {
+  const run_result run = run_peer(
+      {}, {"/bin/sh", "-c", "echo from-command; printf '%s' \"$1\" >&\"${KELVO_HASH_FDS#*:}\"",
+           "sh", request_a});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, request_a);
+  EXPECT_NE(run.err.find("from-command\n"), std::string::npos);
+}
+
+TEST_F(HashPeer, UnwritableStandardOutputIsReportedAndTheServiceGoesOn) {
+  // Started with its standard streams closed, the peer must not take a new pipe for one of them.
+  const run_result run =
+      test::run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-", KELVO_HASH_PEER, "--", perl,
+                         "-e", client_program, request_a, request_b});
+  EXPECT_EQ(run.status, 74);
+  EXPECT_NE(run.err.find("kelvo-hash-peer: cannot write standard output: "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("acks=ACK ACK rest=\n"), std::string::npos) << run.err;
+}
+
+TEST_F(HashPeer, RequestsLeftBehindByAnEndedCommandAreStillRead) {
+  // The command writes two requests and exits without waiting for either acknowledgement.
+  const run_result run =
+      run_peer({}, {"/bin/sh", "-c", "printf '%s' \"$1\" >&\"${KELVO_HASH_FDS#*:}\"", "sh",
+                    request_a + request_b});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, request_a + request_b);
+}
+
+TEST_F(HashPeer, MalformedRequestEndsTheChannelWithStatus65) {
+  const std::vector<std::string> malformed = {
+      "hash: H 40 abc X 9 foo::/bin\n",                           // flag letter
+      "hash: H 40 abc T 8 foo::/bin\n",                           // length one short
+      "hash: H 40 " + std::string(41, 'a') + " T 9 foo::/bin\n",  // digest too long
+      "hash: H 40 abc T 07 foo::/bin\n",                          // leading zero
+      "hash: H 40 abc T 8 foo:/bin\n",                            // no "::"
+      "HASH: H 40 abc T 9 foo::/bin\n",
+  };
+  for (const std::string& bad : malformed) {
+    SCOPED_TRACE(bad);
+    // The valid request before it is printed and acknowledged; the bad one ends the channel, so
+    // the client's wait for its acknowledgement ends without one.
+    const run_result run = run_client({}, {request_a, bad});
+    EXPECT_EQ(run.out, request_a);
+    EXPECT_NE(run.err.find("kelvo-hash-peer: request 2 is malformed ("), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("acknowledgement ended after ''"), std::string::npos) << run.err;
+    // The command's failure outranks the peer's finding.
+    EXPECT_EQ(run.status, 9);
+  }
+  const run_result cut = run_peer(
+      {}, {"/bin/sh", "-c", "printf 'hash: H 40 abc T 9 foo::' >&\"${KELVO_HASH_FDS#*:}\""});
+  EXPECT_EQ(cut.status, 65);
+  EXPECT_EQ(cut.out, "");
+  EXPECT_EQ(cut.err,
+            "kelvo-hash-peer: request 1 is malformed (channel ended inside a request): "
+            "\"hash: H 40 abc T 9 foo::\"\n");
+}
+
+TEST(HashPeerUsage, HelpAndWrongUsage) {
+  const run_result help = test::run_program({KELVO_HASH_PEER, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: kelvo-hash-peer"), std::string::npos);
+  EXPECT_NE(help.out.find("--close-after N"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"--"},
+      {"--close-after"},
+      {"--close-after", "x", "--", "/bin/true"},
+      {"--close-after", "-1", "--", "/bin/true"},
+      {"--extra-ack-bytes", "65537", "--", "/bin/true"},
+      {"--ack-byte-by-byte=yes", "--", "/bin/true"},
+      {"--bogus", "--", "/bin/true"},
+  };
+  for (const std::vector<std::string>& args : wrong) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::vector<std::string> argv = {KELVO_HASH_PEER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result run = test::run_program(argv);
+    EXPECT_EQ(run.status, 64);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Usage: kelvo-hash-peer"), std::string::npos);
+  }
+  // Without "--" the first argument that is not an option begins COMMAND.
+  EXPECT_EQ(test::run_program({KELVO_HASH_PEER, "/bin/sh", "-c", "exit 4"}).status, 4);
+}
+
+// The real hook under the peer, for package foo with four "#!" scripts and no manifest.
+class HashPeerWithHook : public testing::Test {
+ protected:
+  void SetUp() override {
+    KELVO_REQUIRE_SANDBOX();
+    for (const std::string& script : script_names) {
+      test::write_file(tmp_ci + script, "#!/bin/sh\necho " + script + "\n", 0755);
+      expected_.push_back(
+          request_line("foo", tmp_ci + script, test::sha1sum_of(tmp_ci + script), 'T'));
+    }
+  }
+
+  run_result run_hook(const std::vector<std::string>& options) {
+    return run_peer(options, {KELVO_PREINST_HOOK},
+                    {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"},
+                     {"DPKG_WRAPPER_DEBUG", std::nullopt},
+                     {"KELVO_HASH_FDS", std::nullopt}});
+  }
+
+  std::string expected(std::size_t count) const {
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i) {
+      lines += expected_[i];
+    }
+    return lines;
+  }
+
+  std::vector<std::string> expected_;
+};
+
+TEST_F(HashPeerWithHook, FourRequestsInOrder) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"--ack-byte-by-byte"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    const run_result run = run_hook(options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected(4));
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(HashPeerWithHook, SurplusAcknowledgementBytesDoNotDisturbTheHook) {
+  const run_result run = run_hook({"--extra-ack-bytes", "5"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, expected(4));
+  // The hook may end before the surplus is written: only the peer may note that.
+  EXPECT_EQ(run.err.find("error ("), std::string::npos) << run.err;
+}
+
+TEST_F(HashPeerWithHook, ClosedChannel) {
+  // Request 2 is printed but not acknowledged; the hook's next write meets the closed pipe.
+  const run_result killed = run_hook({"--close-after", "1"});
+  EXPECT_EQ(killed.status, 128 + SIGPIPE);
+  EXPECT_EQ(killed.out, expected(2));
+  EXPECT_EQ(killed.err, "Read error (0)\n");
+
+  const run_result ignored = run_hook({"--close-after", "1", "--ignore-sigpipe"});
+  EXPECT_EQ(ignored.status, 0);
+  EXPECT_EQ(ignored.out, expected(2));
+  EXPECT_EQ(ignored.err, "Read error (0)\nWrite error (-1)\nWrite error (-1)\n");
+}
+
+}  // namespace
+}  // namespace kelvo
