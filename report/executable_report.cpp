@@ -1,7 +1,34 @@
 #include "report/executable_report.h"
 
-namespace kelvo {
+#include "digest/file_digest.h"
+#include "report/channel.h"
 
-int report_executable_file(const char*, const char*, mode_t) { return -2; }
+namespace kelvo {
+namespace {
+
+// Owner, group and others execute bits.
+constexpr mode_t any_execute_bit = 0111;
+
+}  // namespace
+
+int report_executable_file(const char* package, const char* path, mode_t mode) {
+  // Tested before anything else: a file nobody can execute costs no environment lookup and no
+  // read.
+  if ((mode & any_execute_bit) == 0) {
+    return 0;
+  }
+  hash_fds fds{};
+  if (get_hash_fds(fds.read_fd, fds.write_fd) != 0) {
+    return -1;
+  }
+  char digest[hex_digest_size];
+  if (hash_file(path, digest, hex_digest_size) != 0) {
+    return -2;
+  }
+  if (send_hash_request(package, path, digest, true, fds.read_fd, fds.write_fd) != 0) {
+    return -3;
+  }
+  return 0;
+}
 
 }  // namespace kelvo

@@ -1,12 +1,264 @@
 #include "report/package_report.h"
 
-namespace kelvo {
+#include <cstdio>
+#include <cstring>
 
-file_entry* file_entry_new() { return nullptr; }
-file_entry* file_entry_append(file_entry*, const char*, const char*) { return nullptr; }
-void file_entry_free_list(file_entry*) {}
-file_entry* add_script_entry(file_entry* tail, const char*, const char*) { return tail; }
-file_entry* add_maintainer_scripts(file_entry* tail, const char*) { return tail; }
-int report_package_files(const char*) { return -2; }
+#include "digest/file_digest.h"
+#include "pkgdb/diversions.h"
+#include "pkgdb/manifest.h"
+#include "pkgdb/message.h"
+#include "pkgdb/ownership.h"
+#include "pkgdb/whole_file.h"
+#include "report/channel.h"
+
+namespace kelvo {
+namespace {
+
+constexpr const char* manifest_format = "/var/lib/dpkg/info/%s.digsigsums";
+constexpr const char* md5sums_format = "/var/lib/dpkg/info/%s.md5sums";
+constexpr const char* file_list_format = "/var/lib/dpkg/info/%s.list";
+
+// The installed scripts, in the order in which they follow a package's files.
+constexpr const char* installed_script_formats[] = {
+    "/var/lib/dpkg/info/%s.preinst",
+    "/var/lib/dpkg/info/%s.postinst",
+    "/var/lib/dpkg/info/%s.prerm",
+    "/var/lib/dpkg/info/%s.postrm",
+};
+
+// In dpkg's md5sums layout (32 hex digits, two spaces, the path without its leading "/") this is
+// the second space, which becomes the path's leading "/".
+constexpr std::size_t md5sums_path_index = 33;
+
+heap_text copy_text(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  heap_text copy = heap_alloc_text(size);
+  if (copy) {
+    std::memcpy(copy.get(), text, size);
+  }
+  return copy;
+}
+
+// path_format with package in place of its one "%s"; empty when memory is exhausted.
+heap_text format_script_path(const char* path_format, const char* package) {
+  const std::size_t size = std::strlen(path_format) + std::strlen(package) + 1;
+  heap_text path = heap_alloc_text(size);
+  if (!path) {
+    return path;
+  }
+  const char* const placeholder = std::strstr(path_format, "%s");
+  if (placeholder == nullptr) {
+    std::snprintf(path.get(), size, "%s", path_format);
+    return path;
+  }
+  // Only the one "%s" is replaced; any other "%" in the format stays as it is.
+  std::snprintf(path.get(), size, "%.*s%s%s", static_cast<int>(placeholder - path_format),
+                path_format, package, placeholder + 2);
+  return path;
+}
+
+// Appends behind tail and returns the new tail; a node that cannot be had leaves the file out
+// and the tail where it was.
+file_entry* append_or_keep(file_entry* tail, const char* path, const char* digest) {
+  file_entry* const node = file_entry_append(tail, path, digest);
+  return node != nullptr ? node : tail;
+}
+
+// The diversion table, read at most once per report and only when a file needs it.
+struct lazy_diversions {
+  diversion_table_ptr table;
+  bool loaded = false;
+
+  const diversion_table* get() {
+    if (!loaded) {
+      table.reset(diversion_table_load());
+      loaded = true;
+    }
+    return table.get();
+  }
+};
+
+// Splits text in place at its newlines, up to its first NUL, and calls on_line for each line,
+// the piece after the last newline included.
+template <class Action>
+void for_each_line(char* text, Action&& on_line) {
+  char* line = text;
+  for (;;) {
+    char* const newline = std::strchr(line, '\n');
+    if (newline == nullptr) {
+      on_line(line, std::strlen(line));
+      return;
+    }
+    *newline = '\0';
+    on_line(line, static_cast<std::size_t>(newline - line));
+    line = newline + 1;
+  }
+}
+
+bool append_manifest_file(void* context, const char* path, const char* current_digest) {
+  auto& tail = *static_cast<file_entry**>(context);
+  // An "R" entry before any accepted "H" entry has no declared digest: it is left out.
+  if (!digest_is_set(current_digest)) {
+    return false;
+  }
+  const std::size_t length = std::strlen(path);
+  const heap_text absolute = heap_alloc_text(length + 2);
+  if (!absolute) {
+    return false;
+  }
+  absolute.get()[0] = '/';
+  std::memcpy(absolute.get() + 1, path, length + 1);
+  tail = append_or_keep(tail, absolute.get(), current_digest);
+  return false;
+}
+
+file_entry_list list_from_manifest(const char* package, char* digest) {
+  heap_text text;
+  if (read_whole_file(package, manifest_format, text) < 0) {
+    write_fixed_message("No digsigsums file\n");
+    return nullptr;
+  }
+  file_entry_list list(file_entry_new());
+  if (!list) {
+    text.reset();
+    write_fixed_message("Cannot create list\n");
+    return nullptr;
+  }
+  file_entry* tail = list.get();
+  mark_no_digest_yet(digest);
+  scan_manifest(text.get(), digest, true, append_manifest_file, &tail);
+  return list;
+}
+
+enum class listed_source { md5sums, file_list };
+
+// The path that a line of the source names, or none when the line adds nothing.
+const char* listed_path(char* line, std::size_t length, listed_source source) {
+  if (source == listed_source::md5sums) {
+    if (length <= md5sums_path_index) {
+      return nullptr;
+    }
+    line[md5sums_path_index] = '/';
+    return line + md5sums_path_index;
+  }
+  return length < 2 ? nullptr : line;
+}
+
+// The md5sums list or the file list: each listed file that has a digest, then the installed
+// maintainer scripts.
+file_entry_list list_from_listed_files(const char* package, listed_source source,
+                                       lazy_diversions& diversions, char* digest) {
+  heap_text text;
+  const char* const format = source == listed_source::md5sums ? md5sums_format : file_list_format;
+  if (read_whole_file(package, format, text) < 0) {
+    return nullptr;
+  }
+  file_entry_list list(file_entry_new());
+  if (!list) {
+    return nullptr;
+  }
+  file_entry* tail = list.get();
+  for_each_line(text.get(), [&](char* line, std::size_t length) {
+    const char* const path = listed_path(line, length, source);
+    if (path == nullptr) {
+      return;
+    }
+    // A file that another package diverts lies at the diverted path; hashing the listed path
+    // would digest the diverting package's file, or nothing.
+    const char* const lies_at = diversion_table_lookup(diversions.get(), package, path);
+    if (hash_file(lies_at, digest, hex_digest_size) == 0) {
+      tail = append_or_keep(tail, path, digest);
+    }
+  });
+  text.reset();
+  add_maintainer_scripts(tail, package);
+  return list;
+}
+
+void send_requests(const char* package, const file_entry* head, lazy_diversions& diversions,
+                   const hash_fds& fds) {
+  if (head->next == nullptr) {
+    return;
+  }
+  const diversion_table* const table = diversions.get();
+  for (const file_entry* entry = head->next; entry != nullptr; entry = entry->next) {
+    // A failed request has had its message; the remaining files are still reported.
+    send_hash_request(package, diversion_table_lookup(table, package, entry->path), entry->digest,
+                      false, fds.read_fd, fds.write_fd);
+  }
+}
+
+}  // namespace
+
+file_entry* file_entry_new() {
+  auto* const head = static_cast<file_entry*>(allocate_block(sizeof(file_entry)));
+  if (head != nullptr) {
+    *head = file_entry{nullptr, nullptr, nullptr};
+  }
+  return head;
+}
+
+file_entry* file_entry_append(file_entry* tail, const char* path, const char* digest) {
+  heap_ptr<file_entry> node(static_cast<file_entry*>(allocate_block(sizeof(file_entry))));
+  heap_text path_copy = copy_text(path);
+  heap_text digest_copy = copy_text(digest);
+  if (!node || !path_copy || !digest_copy) {
+    return nullptr;
+  }
+  *node = file_entry{path_copy.release(), digest_copy.release(), nullptr};
+  tail->next = node.get();
+  return node.release();
+}
+
+void file_entry_free_list(file_entry* head) {
+  while (head != nullptr) {
+    file_entry* const next = head->next;
+    release_block(head->path);
+    release_block(head->digest);
+    release_block(head);
+    head = next;
+  }
+}
+
+file_entry* add_script_entry(file_entry* tail, const char* package, const char* path_format) {
+  const heap_text path = format_script_path(path_format, package);
+  if (!path) {
+    return tail;
+  }
+  char digest[hex_digest_size];
+  if (hash_file(path.get(), digest, hex_digest_size) != 0) {
+    return tail;
+  }
+  return append_or_keep(tail, path.get(), digest);
+}
+
+file_entry* add_maintainer_scripts(file_entry* tail, const char* package) {
+  for (const char* format : installed_script_formats) {
+    tail = add_script_entry(tail, package, format);
+  }
+  return tail;
+}
+
+int report_package_files(const char* package) {
+  hash_fds fds{};
+  if (get_hash_fds(fds.read_fd, fds.write_fd) != 0) {
+    return -1;
+  }
+  // Serves as the manifest scan's current digest and as hash_file's output.
+  char digest[hex_digest_size];
+  lazy_diversions diversions;
+  file_entry_list list = list_from_manifest(package, digest);
+  if (!list) {
+    list = list_from_listed_files(package, listed_source::md5sums, diversions, digest);
+  }
+  if (!list) {
+    list = list_from_listed_files(package, listed_source::file_list, diversions, digest);
+  }
+  if (!list) {
+    return -2;
+  }
+  send_requests(package, list.get(), diversions, fds);
+  return 0;
+}
 
 }  // namespace kelvo

@@ -2,6 +2,8 @@
 // that dpkg's diversions give it.
 #pragma once
 
+#include <memory>
+
 namespace kelvo {
 
 struct file_entry {
@@ -13,10 +15,17 @@ struct file_entry {
 // A head node with every field none; none when memory is exhausted.
 file_entry* file_entry_new();
 // Links a new node holding copies of path and digest behind tail and returns it; returns none
-// and leaves the list as it was when memory runs out.
+// and leaves the list as it was when memory runs out (the file is then left out).
 file_entry* file_entry_append(file_entry* tail, const char* path, const char* digest);
-// Releases every node from head on, iteratively; none is allowed.
+// Releases every node from head on (through release_block), iteratively, so that no length of list
+// can exhaust the stack; none is allowed.
 void file_entry_free_list(file_entry* head);
+
+struct file_entry_list_delete {
+  void operator()(file_entry* head) const noexcept { file_entry_free_list(head); }
+};
+// A whole list, owned through its head.
+using file_entry_list = std::unique_ptr<file_entry, file_entry_list_delete>;
 
 // Hashes the script named by path_format with package in place of "%s" and appends it when it
 // has a digest. Returns the new tail, or tail when nothing was appended.
@@ -24,6 +33,11 @@ file_entry* add_script_entry(file_entry* tail, const char* package, const char* 
 // The installed preinst, postinst, prerm and postrm, in that order.
 file_entry* add_maintainer_scripts(file_entry* tail, const char* package);
 
+// Sends one "F" request per file of package, from the first source that gives a list: its
+// installed digsigsums manifest (declared digests), else its md5sums list, else its file list
+// (each followed by the installed maintainer scripts). A file that another package diverts is
+// named by the path it was diverted to; a file from the md5sums or file list is also hashed
+// there, so that the digest is that of the file the request names.
 // 0, or -1 without a channel, or -2 when no source could be read.
 int report_package_files(const char* package);
 

@@ -1,0 +1,433 @@
+// The package file report: every file of an installed package, from its manifest, else its
+// md5sums list, else its file list, named under the diversions of other packages.
+#include "report/package_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "digest/file_digest.h"
+#include "tests/support/alloc_fault.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/test_peer.h"
+
+namespace kelvo {
+namespace {
+
+using test::request_line;
+using test::write_file;
+
+const std::string info = "/var/lib/dpkg/info/";
+const std::string diversions_path = "/var/lib/dpkg/diversions";
+const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string digest_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string too_long = digest_a + "a";
+
+struct report_run {
+  int result;
+  std::vector<std::string> requests;
+  std::string err;
+};
+
+report_run report(const char* package = "foo") {
+  test::test_peer peer;
+  const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
+  test::stderr_capture err;
+  const int result = report_package_files(package);
+  report_run run{result, {}, err.text()};
+  for (const hash_request& request : peer.finish().requests) {
+    run.requests.push_back(request.line);
+  }
+  return run;
+}
+
+// The requests for files with these paths and digests, in this order.
+std::vector<std::string> requests_for(const std::vector<std::pair<std::string, std::string>>& files,
+                                      const std::string& package = "foo") {
+  std::vector<std::string> lines;
+  lines.reserve(files.size());
+  for (const auto& [path, digest] : files) {
+    lines.push_back(request_line(package, path, digest, 'F'));
+  }
+  return lines;
+}
+
+// A line of dpkg's md5sums list for an absolute path (the MD5 value is never read).
+std::string md5sums_line(const std::string& path) {
+  return "0123456789abcdef0123456789abcdef  " + path.substr(1);
+}
+
+class PackageReport : public testing::Test {
+ protected:
+  void SetUp() override {
+    KELVO_REQUIRE_SANDBOX();
+    // An empty diversions file: no table, and no message to crowd the ones under test.
+    write_file(diversions_path, "");
+  }
+
+  // A "#!" script in the scratch directory; its absolute path.
+  std::string script(const std::string& name) {
+    std::string path = dir / name;
+    write_file(path, "#!/bin/sh\necho " + name + "\n", 0755);
+    return path;
+  }
+  // A file without a digest.
+  std::string data(const std::string& name) {
+    std::string path = dir / name;
+    write_file(path, "plain text " + name + "\n");
+    return path;
+  }
+  static std::string installed_script(const std::string& kind, const std::string& package = "foo") {
+    std::string path = info + package + "." + kind;
+    write_file(path, "#!/bin/sh\n# " + package + " " + kind + "\n", 0755);
+    return path;
+  }
+  static std::pair<std::string, std::string> hashed(const std::string& path) {
+    return {path, test::sha1sum_of(path)};
+  }
+
+  test::scratch_dir dir;
+};
+
+TEST_F(PackageReport, WithoutAChannelNoSourceIsOpened) {
+  // A manifest that is a FIFO without a writer would block whoever opens it.
+  ASSERT_EQ(::mkdir(info.c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((info + "foo.digsigsums").c_str(), 0644), 0);
+  const int status = test::run_in_child([] {
+    ::alarm(10);
+    const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
+    test::stderr_capture err;
+    const int result = report_package_files("foo");
+    return result == -1 && err.text() == "No KELVO_HASH_FDS environment\n" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(PackageReport, NoSourceAtAllGivesMinus2AfterOneMessage) {
+  write_file(info + "bar.list", script("s") + "\n");
+  const report_run run = report();
+  EXPECT_EQ(run.result, -2);
+  EXPECT_TRUE(run.requests.empty());
+  EXPECT_EQ(run.err, "No digsigsums file\n");
+}
+
+struct manifest_case {
+  const char* name;
+  std::string manifest;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string err;
+};
+
+class ManifestSource : public PackageReport, public testing::WithParamInterface<manifest_case> {};
+
+TEST_P(ManifestSource, DecidesAloneWhatIsReported) {
+  const manifest_case& c = GetParam();
+  write_file(info + "foo.digsigsums", c.manifest);
+  // None of these is consulted once the manifest has been read.
+  write_file(info + "foo.md5sums", md5sums_line(script("listed")) + "\n");
+  write_file(info + "foo.list", script("listed") + "\n");
+  installed_script("preinst");
+  installed_script("postrm");
+  // The diversions file is read only when there is something to report.
+  ASSERT_EQ(::unlink(diversions_path.c_str()), 0);
+
+  const report_run run = report();
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.requests, requests_for(c.files));
+  EXPECT_EQ(run.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestSource,
+    testing::Values(
+        manifest_case{"written_layout_then_a_line_with_an_r_entry_only",
+                      "H 40 " + digest_a + " R 12 usr/bin/tool\nR 9 usr/sbin/x\n",
+                      {{"/usr/bin/tool", digest_a}, {"/usr/sbin/x", digest_a}},
+                      "No diversions file\n"},
+        manifest_case{"ends_at_its_first_empty_line",
+                      "H 40 " + digest_a + " R 3 a/b\n\nH 40 " + digest_b + " R 3 c/d\n",
+                      {{"/a/b", digest_a}},
+                      "No diversions file\n"},
+        manifest_case{"r_entry_before_any_h_entry_is_left_out",
+                      "R 5 first\nH 40 " + digest_b + " R 6 second",
+                      {{"/second", digest_b}},
+                      "No diversions file\n"},
+        manifest_case{"rejected_h_entry_keeps_the_current_digest",
+                      "H 40 " + digest_a + " R 1 x\nH 41 " + too_long + " R 1 y\n",
+                      {{"/x", digest_a}, {"/y", digest_a}},
+                      "Bad entry R 1 y\nNo diversions file\n"},
+        manifest_case{"r_entry_after_only_rejected_h_entries_is_left_out",
+                      "H 41 " + too_long + " R 1 y\n",
+                      {},
+                      "Bad entry R 1 y\n"},
+        manifest_case{"short_digest_and_path_with_spaces_unchanged",
+                      "H 12 0123456789ab R 7 a b c d\n",
+                      {{"/a b c d", "0123456789ab"}},
+                      "No diversions file\n"},
+        manifest_case{"empty", "", {}, ""},
+        manifest_case{
+            "no_r_entry_before_the_empty_line", "H 40 " + digest_a + "\n\nR 1 z\n", {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct md5sums_case {
+  const char* name;
+  // The md5sums text, given the scripts s1 and s2, the data file d and the missing file m.
+  std::function<std::string(const std::string& s1, const std::string& s2, const std::string& d,
+                            const std::string& m)>
+      text;
+  std::vector<const char*> reported;  // of s1 and s2, in order
+};
+
+class Md5sumsSource : public PackageReport, public testing::WithParamInterface<md5sums_case> {};
+
+TEST_P(Md5sumsSource, HashesTheFileThatEachLineNames) {
+  const md5sums_case& c = GetParam();
+  const std::string s1 = script("s1");
+  const std::string s2 = script("s2");
+  write_file(info + "foo.md5sums", c.text(s1, s2, data("d"), dir / "m"));
+  write_file(info + "foo.list", s1 + "\n");  // never consulted
+
+  const report_run run = report();
+  EXPECT_EQ(run.result, 0);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* name : c.reported) {
+    files.push_back(hashed(dir / name));
+  }
+  EXPECT_EQ(run.requests, requests_for(files));
+  EXPECT_EQ(run.err, "No digsigsums file\n");
+}
+
+const std::string md5_of_32 = "0123456789abcdef0123456789abcdef";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Md5sumsSource,
+    testing::Values(
+        md5sums_case{"dpkg_layout_only_files_with_a_digest_last_line_without_newline",
+                     [](auto& s1, auto& s2, auto& d, auto& m) {
+                       return md5sums_line(s1) + "\n" + md5sums_line(d) + "\n" + md5sums_line(m) +
+                              "\n" + md5sums_line(s2);
+                     },
+                     {"s1", "s2"}},
+        md5sums_case{"index_33_becomes_the_slash_whatever_stands_there",
+                     [](auto& s1, auto&, auto&, auto&) {
+                       return std::string(33, '?') + "Z" + s1.substr(1) + "\n";
+                     },
+                     {"s1"}},
+        md5sums_case{"line_of_33_characters_adds_nothing_and_leaves_the_next_line_alone",
+                     // Taking index 33 of this line would join it to the next line's path.
+                     [](auto& s1, auto&, auto&, auto&) { return md5_of_32 + " \n" + s1.substr(1); },
+                     {}},
+        // Index 33 is this line's last character: the path is the root directory.
+        md5sums_case{"line_of_34_characters_names_the_root_directory",
+                     [](auto&, auto&, auto&, auto&) { return md5_of_32 + "  \n"; },
+                     {}},
+        md5sums_case{"text_ends_at_its_first_nul",
+                     [](auto& s1, auto& s2, auto&, auto&) {
+                       return md5sums_line(s1) + "\n" + std::string(1, '\0') + md5sums_line(s2);
+                     },
+                     {"s1"}},
+        md5sums_case{"a_file_listed_twice_is_reported_twice",
+                     [](auto& s1, auto& s2, auto&, auto&) {
+                       return md5sums_line(s1) + "\n" + md5sums_line(s2) + "\n" + md5sums_line(s1) +
+                              "\n";
+                     },
+                     {"s1", "s2", "s1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageReport, InstalledScriptsFollowInTheirOwnOrder) {
+  const std::string s1 = script("s1");
+  write_file(info + "foo.md5sums", md5sums_line(s1) + "\n");
+  // Written in another order; config is no maintainer script of this report.
+  const std::string postrm = installed_script("postrm");
+  const std::string prerm = installed_script("prerm");
+  const std::string postinst = installed_script("postinst");
+  const std::string preinst = installed_script("preinst");
+  installed_script("config");
+  installed_script("preinst", "foobar");
+
+  const report_run run = report();
+  EXPECT_EQ(run.requests, requests_for({hashed(s1), hashed(preinst), hashed(postinst),
+                                        hashed(prerm), hashed(postrm)}));
+}
+
+TEST_F(PackageReport, Md5sumsWithoutAFileThatHasADigestEndsTheSearch) {
+  write_file(info + "foo.md5sums", md5sums_line(data("d")) + "\n");
+  write_file(info + "foo.list", script("s1") + "\n");
+  const report_run run = report();
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(run.requests.empty());
+}
+
+TEST_F(PackageReport, FileListLinesAreUsedUnchanged) {
+  const std::string s1 = script("s1");
+  const std::string s2 = script("s2");
+  const std::string postinst = installed_script("postinst");
+  write_file(info + "foo.prerm", "echo no interpreter line\n", 0755);
+  // A line of one character adds nothing, even where it names a script from the working
+  // directory.
+  script("s");
+  write_file(info + "foo.list", "/\ns\n\n/.\n" + dir.path() + "\n" + s1 + "\n" + data("d") + "\n" +
+                                    postinst + "\n" + s2);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const report_run run = report();
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(run.result, 0);
+  // The listed postinst under its listed path, then again as the installed script.
+  EXPECT_EQ(run.requests,
+            requests_for({hashed(s1), hashed(postinst), hashed(s2), hashed(postinst)}));
+  EXPECT_EQ(run.err, "No digsigsums file\n");
+}
+
+TEST_F(PackageReport, ManifestEntriesAreNamedWhereAnotherPackageDivertedThem) {
+  write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 5 opt/a\n" +  //
+                                          "R 5 opt/b\nR 5 opt/c\nR 10 opt/a.real\n");
+  write_file(diversions_path,
+             "/opt/a\n/opt/a.real\nbar\n"   // another package's: applies
+             "/opt/b\n/opt/b.foo\nfoo\n"    // foo's own: passed over
+             "/opt/b\n/opt/b.bar\nbar\n"    // the next one of the same path applies
+             "/opt/b\n/opt/b.baz\nbaz\n"    // the first that applies wins
+             "/opt/c\n/opt/c.foo\nfoo\n");  // foo's only diversion of it: none applies
+  const report_run run = report();
+  EXPECT_EQ(run.requests, requests_for({{"/opt/a.real", digest_a},
+                                        {"/opt/b.bar", digest_a},
+                                        {"/opt/c", digest_a},
+                                        {"/opt/a.real", digest_a}}));
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(PackageReport, ListedFileIsHashedWhereAnotherPackageDivertedIt) {
+  // moved: bar's diversion renamed foo's file and bar put its own file in its place.
+  // renamed: diverted with nothing left at the listed path.  own: foo's own diversion.
+  const std::string moved = script("moved");
+  const std::string moved_to = script("moved.foo");
+  const std::string renamed = dir / "renamed";
+  const std::string renamed_to = script("renamed.foo");
+  const std::string own = script("own");
+  script("own.foo");
+  write_file(diversions_path, moved + "\n" + moved_to + "\nbar\n" + renamed + "\n" + renamed_to +
+                                  "\nbar\n" + own + "\n" + own + ".foo\nfoo\n");
+  write_file(info + "foo.list", moved + "\n" + renamed + "\n" + own + "\n");
+
+  const report_run run = report();
+  EXPECT_EQ(run.requests, requests_for({hashed(moved_to), hashed(renamed_to), hashed(own)}));
+  EXPECT_NE(test::sha1sum_of(moved), test::sha1sum_of(moved_to));
+}
+
+TEST_F(PackageReport, FailedRequestsEndNothing) {
+  write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 1 x\nR 1 y\nR 1 z\n");
+  // Every acknowledgement read fails (the read descriptor is a pipe's writing end), yet every
+  // request is written, in order.
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const std::string fds = std::to_string(channel[1]) + ":" + std::to_string(channel[1]);
+  int result = 0;
+  std::string err;
+  {
+    const test::scoped_env env("KELVO_HASH_FDS", fds);
+    test::stderr_capture capture;
+    result = report_package_files("foo");
+    err = capture.text();
+  }
+  ::close(channel[1]);
+  std::string sent;
+  char chunk[4096];
+  for (ssize_t got = 0; (got = ::read(channel[0], chunk, sizeof chunk)) > 0;) {
+    sent.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(channel[0]);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(sent, request_line("foo", "/x", digest_a, 'F') +
+                      request_line("foo", "/y", digest_a, 'F') +
+                      request_line("foo", "/z", digest_a, 'F'));
+  EXPECT_EQ(err, "Read error (-1)\nRead error (-1)\nRead error (-1)\n");
+}
+
+TEST_F(PackageReport, RunningOutOfMemoryLeavesOutOneFileOrOneDiversionAtMost) {
+  write_file(info + "foo.digsigsums",
+             "H 40 " + digest_a + " R 1 x\nH 40 " + digest_b + " R 1 y\nR 1 z\n");
+  write_file(diversions_path, "/y\n/y.bar\nbar\n");
+  const std::vector<std::string> full =
+      requests_for({{"/x", digest_a}, {"/y.bar", digest_b}, {"/z", digest_b}});
+  const std::string undiverted = request_line("foo", "/y", digest_b, 'F');
+
+  long fail_at = 1;
+  for (;; ++fail_at) {
+    const test::alloc_fault fault(fail_at);
+    const report_run run = report();
+    if (!fault.fired()) {
+      EXPECT_EQ(run.requests, full);
+      break;
+    }
+    EXPECT_EQ(fault.live_blocks(), 0U) << "allocation " << fail_at;
+    if (run.result == -2) {
+      // The manifest's text or list head: no other source.
+      EXPECT_TRUE(run.requests.empty()) << "allocation " << fail_at;
+      continue;
+    }
+    ASSERT_EQ(run.result, 0) << "allocation " << fail_at;
+    // What is sent is the full report, with one request missing or /y named as it was listed.
+    std::vector<std::string> seen = run.requests;
+    for (std::string& line : seen) {
+      if (line == undiverted) {
+        line = full[1];
+      }
+    }
+    bool one_missing = false;
+    for (std::size_t skip = 0; skip < full.size(); ++skip) {
+      std::vector<std::string> expected = full;
+      expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(skip));
+      one_missing = one_missing || seen == expected;
+    }
+    EXPECT_TRUE(seen == full || one_missing) << "allocation " << fail_at;
+  }
+  EXPECT_GT(fail_at, 10) << "every node, copy and path buffer is an allocation";
+}
+
+TEST(FileEntryList, AppendCopiesAndAMillionEntriesAreReleasedWithoutRecursion) {
+  file_entry_list list(file_entry_new());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->path, nullptr);
+  EXPECT_EQ(list->digest, nullptr);
+  EXPECT_EQ(list->next, nullptr);
+
+  std::string path = "/first";
+  file_entry* tail = file_entry_append(list.get(), path.c_str(), "d1");
+  ASSERT_NE(tail, nullptr);
+  path[1] = 'X';
+  EXPECT_STREQ(list->next->path, "/first");
+  EXPECT_STREQ(list->next->digest, "d1");
+  for (int i = 0; i < 1'000'000; ++i) {
+    tail = file_entry_append(tail, "/p", "d");
+    ASSERT_NE(tail, nullptr);
+  }
+  EXPECT_EQ(tail->next, nullptr);
+  list.reset();  // a recursive release would exhaust the stack here
+}
+
+TEST_F(PackageReport, ScriptEntryTakesThePackageNameInPlaceOfItsPlaceholder) {
+  file_entry_list list(file_entry_new());
+  ASSERT_NE(list, nullptr);
+  const std::string format = dir / "%s.sh";
+  const std::string present = script("foo.sh");
+  file_entry* tail = add_script_entry(list.get(), "foo", format.c_str());
+  ASSERT_NE(tail, list.get());
+  EXPECT_STREQ(tail->path, present.c_str());
+  EXPECT_EQ(tail->digest, test::sha1sum_of(present));
+  EXPECT_EQ(add_script_entry(tail, "bar", format.c_str()), tail) << "missing: nothing appended";
+  EXPECT_EQ(tail->next, nullptr);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# kelvo-report against the real dpkg: three packages built with dpkg-deb (one carrying a
+# digsigsums manifest made by kelvo-digest, one an md5sums list, one neither), installed with
+# dpkg -i into a fresh database, files diverted with dpkg-divert, then every request (name, digest,
+# order, flag) and exit status checked against what the files hold.
+# Runs in a private mount namespace: a tmpfs on /var/lib/dpkg and one on /opt, where the packages'
+# files go. Usage: report_dpkg.sh BUILD_DIR. Exit 77 when it cannot run here.
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/report_peer.bash
+source "$(dirname "$0")/report_peer.bash"
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+report=$build/tools/kelvo-report
+digest_tool=$build/tools/kelvo-digest
+[ -x "$report" ] || skip "no $report"
+# The reference hash service when it is built; otherwise report_peer.bash makes a minimal one.
+hash_peer=$build/tools/kelvo-hash-peer
+[ -x "$hash_peer" ] || { echo "note: no $hash_peer; using a minimal hash service"; hash_peer=; }
+[ -x "$digest_tool" ] || skip "no $digest_tool"
+for tool in dpkg dpkg-deb dpkg-divert unshare mount sha1sum mkfifo; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+if [ -z "${KELVO_REPORT_DPKG_INSIDE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || skip "needs root for dpkg in a private mount namespace"
+  unshare -m true 2>/dev/null || skip "no private mount namespace (unshare -m failed)"
+  KELVO_REPORT_DPKG_INSIDE=1 exec unshare -m bash "$0" "$@"
+fi
+
+# Inside the namespace. Nothing below may touch this machine's own /var/lib/dpkg or /opt.
+mount --make-rprivate /
+real_db_device=$(stat -c %d /var/lib/dpkg)
+mount -t tmpfs kelvo-e2e-db /var/lib/dpkg
+mount -t tmpfs kelvo-e2e-opt /opt
+if [ "$(stat -f -c %T /var/lib/dpkg)" != tmpfs ] || [ "$(stat -c %d /var/lib/dpkg)" = "$real_db_device" ] ||
+  [ "$(stat -f -c %T /opt)" != tmpfs ]; then
+  echo "FAIL: the private tmpfs mounts did not take; refusing to run dpkg" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/kelvo-report-dpkg-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# A fresh, empty dpkg database.
+db=/var/lib/dpkg
+mkdir -p "$db/info" "$db/updates" "$db/triggers" "$db/alternatives"
+: >"$db/status"
+: >"$db/available"
+: >"$db/diversions"
+dpkg_run() { dpkg --log="$work/dpkg.log" "$@"; }
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+write_control() { # tree name
+  local tree=$1 name=$2
+  mkdir -p "$tree/DEBIAN"
+  cat >"$tree/DEBIAN/control" <<EOF
+Package: $name
+Version: 1.0
+Architecture: all
+Maintainer: Kelvo tests <kelvo-tests@localhost>
+Description: kelvo-report end-to-end test package
+EOF
+}
+
+build_deb() { # tree name
+  local tree=$1 name=$2
+  dpkg-deb --root-owner-group -Zgzip -b "$tree" "$work/$name.deb" >/dev/null
+}
+
+script_file() { # path text
+  mkdir -p "$(dirname "$1")"
+  printf '#!/bin/sh\n# %s\nexit 0\n' "$2" >"$1"
+  chmod 755 "$1"
+}
+
+# The manifest package: two scripts, a text file, a postinst; the manifest lists them all.
+manifest_pkg=kelvo-e2e-manifest
+tree=$work/$manifest_pkg
+write_control "$tree" "$manifest_pkg"
+script_file "$tree/opt/kelvo-e2e/bin/alpha" alpha
+script_file "$tree/opt/kelvo-e2e/bin/beta" beta
+mkdir -p "$tree/opt/kelvo-e2e/share"
+echo "no digest" >"$tree/opt/kelvo-e2e/share/readme"
+script_file "$tree/DEBIAN/postinst" "$manifest_pkg postinst"
+"$digest_tool" --package-tree "$tree" || { echo "FAIL: kelvo-digest --package-tree" >&2; exit 1; }
+[ -s "$tree/DEBIAN/digsigsums" ] || { echo "FAIL: kelvo-digest wrote no manifest" >&2; exit 1; }
+build_deb "$tree" "$manifest_pkg"
+
+# The plain package: scripts, an ELF32 and an ELF64 program, a text file, postinst and prerm,
+# and an md5sums list as Debian's packaging tools make it.
+plain_pkg=kelvo-e2e-plain
+tree=$work/$plain_pkg
+write_control "$tree" "$plain_pkg"
+script_file "$tree/opt/kelvo-e2e/lib/gamma" gamma
+script_file "$tree/opt/kelvo-e2e/lib/delta" delta
+echo "no digest" >"$tree/opt/kelvo-e2e/lib/data.txt"
+cp /bin/true "$tree/opt/kelvo-e2e/lib/elf64"
+have_elf32=0
+if command -v gcc >/dev/null && printf 'int main(void){return 0;}\n' >"$work/tiny.c" &&
+  gcc -m32 -o "$tree/opt/kelvo-e2e/lib/elf32" "$work/tiny.c" 2>/dev/null; then
+  have_elf32=1
+else
+  echo "note: no 32-bit compiler; the package carries no ELF32 file"
+fi
+script_file "$tree/DEBIAN/postinst" "$plain_pkg postinst"
+script_file "$tree/DEBIAN/prerm" "$plain_pkg prerm"
+(cd "$tree" && find opt -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
+build_deb "$tree" "$plain_pkg"
+
+# The listed package: neither manifest nor md5sums list, so dpkg's file list is all there is.
+listed_pkg=kelvo-e2e-listed
+tree=$work/$listed_pkg
+write_control "$tree" "$listed_pkg"
+script_file "$tree/opt/kelvo-e2e/listed/epsilon" epsilon
+build_deb "$tree" "$listed_pkg"
+
+dpkg_run -i "$work/$manifest_pkg.deb" "$work/$plain_pkg.deb" "$work/$listed_pkg.deb" >"$work/install.out" 2>&1 ||
+  { cat "$work/install.out" >&2; echo "FAIL: dpkg -i" >&2; exit 1; }
+[ -f "$db/info/$manifest_pkg.digsigsums" ] || { echo "FAIL: dpkg did not install the manifest" >&2; exit 1; }
+
+# Each package diverts a file of the other; the plain package also holds a diversion of its own
+# file, which never applies to its own report.
+opt=/opt/kelvo-e2e
+dpkg-divert --package "$manifest_pkg" --divert "$opt/lib/gamma.diverted" --rename "$opt/lib/gamma" >/dev/null
+dpkg-divert --package "$plain_pkg" --divert "$opt/bin/beta.diverted" --rename "$opt/bin/beta" >/dev/null
+dpkg-divert --package "$plain_pkg" --divert "$opt/lib/delta.own" --no-rename --add "$opt/lib/delta" >/dev/null
+[ -f "$opt/lib/gamma.diverted" ] && [ ! -e "$opt/lib/gamma" ] || fail "dpkg-divert --rename did not move gamma"
+
+check_report() { # label expected-file expected-status command...
+  local label=$1 expected=$2 want_status=$3
+  shift 3
+  local status=0
+  peer_run "$work" "$@" || status=$?
+  [ "$status" -eq "$want_status" ] || fail "$label: exit status $status, expected $want_status"
+  [ ! -s "$work/stdout" ] || fail "$label: wrote to standard output"
+  if ! diff -u "$expected" "$work/requests" >"$work/diff"; then
+    fail "$label: requests differ"
+    cat "$work/diff" >&2
+  fi
+  echo "$label: exit status $status, requests:"
+  sed 's/^/  /' "$work/requests"
+  if [ -s "$work/stderr" ]; then
+    echo "$label: standard error:"
+    sed 's/^/  /' "$work/stderr"
+  fi
+}
+
+# The manifest package: the declared digests, in manifest order, "/" put in front of each path,
+# beta named where the plain package diverted it. Each declared digest is also what the file
+# holds where it lies.
+manifest=$db/info/$manifest_pkg.digsigsums
+: >"$work/expected"
+while read -r h length digest r rlength path; do
+  [ "$h" = H ] && [ "$r" = R ] || { fail "unexpected manifest line: $h $length $digest $r $rlength $path"; continue; }
+  where=/$path
+  [ "$where" = "$opt/bin/beta" ] && where=$opt/bin/beta.diverted
+  actual=$(sha1sum "$where" | cut -c1-40)
+  [ "$actual" = "$digest" ] || fail "manifest digest of $path is $digest, the file at $where holds $actual"
+  request_line "$manifest_pkg" "$where" "$digest" F >>"$work/expected"
+done <"$manifest"
+grep -q "$opt/bin/beta.diverted" "$work/expected" || fail "the manifest does not list beta"
+grep -q "/var/lib/dpkg/info/$manifest_pkg.postinst" "$work/expected" || fail "the manifest does not list the postinst"
+check_report "package $manifest_pkg" "$work/expected" 0 "$report" package "$manifest_pkg"
+
+# The plain package: its files in the order of its md5sums list that have a digest, each hashed
+# and named where it lies, then its installed maintainer scripts.
+[ -f "$db/info/$plain_pkg.md5sums" ] || fail "dpkg did not install the md5sums list"
+: >"$work/expected"
+while IFS= read -r path; do
+  case $path in
+  "$opt/lib/gamma") where=$opt/lib/gamma.diverted ;;
+  "$opt/lib/delta") where=$path ;; # its own diversion: not applied
+  "$opt/lib/elf32") where=$path ;;
+  *) continue ;;
+  esac
+  request_line "$plain_pkg" "$where" "$(sha1sum "$where" | cut -c1-40)" F >>"$work/expected"
+done < <(sed 's|^.\{34\}|/|' "$db/info/$plain_pkg.md5sums")
+for kind in postinst prerm; do
+  script=$db/info/$plain_pkg.$kind
+  request_line "$plain_pkg" "$script" "$(sha1sum "$script" | cut -c1-40)" F >>"$work/expected"
+done
+[ "$(wc -l <"$work/expected")" -eq $((4 + have_elf32)) ] || fail "the md5sums list lacks files"
+check_report "package $plain_pkg" "$work/expected" 0 "$report" package "$plain_pkg"
+
+# The listed package: from dpkg's file list (with "/." and directories, which have no digest).
+# dpkg computes an md5sums list for a package that ships none; without it the file list is all
+# there is.
+rm -f "$db/info/$listed_pkg.md5sums"
+grep -qx '/\.' "$db/info/$listed_pkg.list" || fail "dpkg's file list of $listed_pkg lacks /."
+request_line "$listed_pkg" "$opt/listed/epsilon" "$(sha1sum "$opt/listed/epsilon" | cut -c1-40)" F >"$work/expected"
+check_report "package $listed_pkg" "$work/expected" 0 "$report" package "$listed_pkg"
+
+: >"$work/expected"
+check_report "package kelvo-e2e-absent" "$work/expected" 2 "$report" package kelvo-e2e-absent
+
+request_line "$plain_pkg" "$opt/lib/delta" "$(sha1sum "$opt/lib/delta" | cut -c1-40)" T >"$work/expected"
+check_report "file $plain_pkg delta" "$work/expected" 0 "$report" file "$plain_pkg" "$opt/lib/delta"
+: >"$work/expected"
+check_report "file $plain_pkg data.txt 644" "$work/expected" 0 "$report" file "$plain_pkg" "$opt/lib/data.txt"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "kelvo-report against dpkg $(dpkg --version | sed -n '1s/.*version \([^ ]*\).*/\1/p'): all checks passed"
