@@ -78,23 +78,6 @@ struct lazy_diversions {
   }
 };
 
-// Splits text in place at its newlines, up to its first NUL, and calls on_line for each line,
-// the piece after the last newline included.
-template <class Action>
-void for_each_line(char* text, Action&& on_line) {
-  char* line = text;
-  for (;;) {
-    char* const newline = std::strchr(line, '\n');
-    if (newline == nullptr) {
-      on_line(line, std::strlen(line));
-      return;
-    }
-    *newline = '\0';
-    on_line(line, static_cast<std::size_t>(newline - line));
-    line = newline + 1;
-  }
-}
-
 bool append_manifest_file(void* context, const char* path, const char* current_digest) {
   auto& tail = *static_cast<file_entry**>(context);
   // An "R" entry before any accepted "H" entry has no declared digest: it is left out.
@@ -130,26 +113,29 @@ file_entry_list list_from_manifest(const char* package, char* digest) {
   return list;
 }
 
-enum class listed_source { md5sums, file_list };
-
-// The path that a line of the source names, or none when the line adds nothing.
-const char* listed_path(char* line, std::size_t length, listed_source source) {
-  if (source == listed_source::md5sums) {
-    if (length <= md5sums_path_index) {
-      return nullptr;
-    }
-    line[md5sums_path_index] = '/';
-    return line + md5sums_path_index;
-  }
-  return length < 2 ? nullptr : line;
-}
-
 // The md5sums list or the file list: each listed file that has a digest, then the installed
 // maintainer scripts.
-file_entry_list list_from_listed_files(const char* package, listed_source source,
+struct listed_files {
+  const char* package;
+  lazy_diversions& diversions;
+  char* digest;
+  file_entry* tail;
+};
+
+void append_listed_file(void* context, const char* path) {
+  auto& files = *static_cast<listed_files*>(context);
+  // A file that another package diverts lies at the diverted path; hashing the listed path
+  // would digest the diverting package's file, or nothing.
+  const char* const lies_at = diversion_table_lookup(files.diversions.get(), files.package, path);
+  if (hash_file(lies_at, files.digest, hex_digest_size) == 0) {
+    files.tail = append_or_keep(files.tail, path, files.digest);
+  }
+}
+
+file_entry_list list_from_listed_files(const char* package, listed_layout layout,
                                        lazy_diversions& diversions, char* digest) {
   heap_text text;
-  const char* const format = source == listed_source::md5sums ? md5sums_format : file_list_format;
+  const char* const format = layout == listed_layout::md5sums ? md5sums_format : file_list_format;
   if (read_whole_file(package, format, text) < 0) {
     return nullptr;
   }
@@ -157,21 +143,10 @@ file_entry_list list_from_listed_files(const char* package, listed_source source
   if (!list) {
     return nullptr;
   }
-  file_entry* tail = list.get();
-  for_each_line(text.get(), [&](char* line, std::size_t length) {
-    const char* const path = listed_path(line, length, source);
-    if (path == nullptr) {
-      return;
-    }
-    // A file that another package diverts lies at the diverted path; hashing the listed path
-    // would digest the diverting package's file, or nothing.
-    const char* const lies_at = diversion_table_lookup(diversions.get(), package, path);
-    if (hash_file(lies_at, digest, hex_digest_size) == 0) {
-      tail = append_or_keep(tail, path, digest);
-    }
-  });
+  listed_files files{package, diversions, digest, list.get()};
+  scan_listed_paths(text.get(), layout, append_listed_file, &files);
   text.reset();
-  add_maintainer_scripts(tail, package);
+  add_maintainer_scripts(files.tail, package);
   return list;
 }
 
@@ -189,6 +164,29 @@ void send_requests(const char* package, const file_entry* head, lazy_diversions&
 }
 
 }  // namespace
+
+void scan_listed_paths(char* text, listed_layout layout, listed_path_action on_path,
+                       void* context) {
+  char* line = text;
+  for (;;) {
+    char* const newline = std::strchr(line, '\n');
+    const std::size_t length =
+        newline != nullptr ? static_cast<std::size_t>(newline - line) : std::strlen(line);
+    if (newline != nullptr) {
+      *newline = '\0';
+    }
+    if (layout == listed_layout::md5sums && length > md5sums_path_index) {
+      line[md5sums_path_index] = '/';
+      on_path(context, line + md5sums_path_index);
+    } else if (layout == listed_layout::file_list && length >= 2) {
+      on_path(context, line);
+    }
+    if (newline == nullptr) {
+      return;
+    }
+    line = newline + 1;
+  }
+}
 
 file_entry* file_entry_new() {
   auto* const head = static_cast<file_entry*>(allocate_block(sizeof(file_entry)));
@@ -249,10 +247,10 @@ int report_package_files(const char* package) {
   lazy_diversions diversions;
   file_entry_list list = list_from_manifest(package, digest);
   if (!list) {
-    list = list_from_listed_files(package, listed_source::md5sums, diversions, digest);
+    list = list_from_listed_files(package, listed_layout::md5sums, diversions, digest);
   }
   if (!list) {
-    list = list_from_listed_files(package, listed_source::file_list, diversions, digest);
+    list = list_from_listed_files(package, listed_layout::file_list, diversions, digest);
   }
   if (!list) {
     return -2;

@@ -33,6 +33,17 @@ file_entry* add_script_entry(file_entry* tail, const char* package, const char* 
 // The installed preinst, postinst, prerm and postrm, in that order.
 file_entry* add_maintainer_scripts(file_entry* tail, const char* package);
 
+// The two layouts of dpkg's per-package file lists: md5sums ("<32 hex digits>  path/without/
+// leading/slash") and the plain list of absolute paths.
+enum class listed_layout { md5sums, file_list };
+using listed_path_action = void (*)(void* context, const char* path);
+
+// Splits text in place at its newlines, up to its first NUL (the piece after the last newline is
+// a line too), and calls on_path with the path of every line that names one: in the md5sums
+// layout, a line longer than 33 characters, whose character at index 33 becomes "/" and starts
+// the path; in the file list, a line of 2 or more characters, used unchanged.
+void scan_listed_paths(char* text, listed_layout layout, listed_path_action on_path, void* context);
+
 // Sends one "F" request per file of package, from the first source that gives a list: its
 // installed digsigsums manifest (declared digests), else its md5sums list, else its file list
 // (each followed by the installed maintainer scripts). A file that another package diverts is
