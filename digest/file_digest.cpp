@@ -1,10 +1,223 @@
 #include "digest/file_digest.h"
 
-namespace kelvo {
+#include <sys/stat.h>
 
-int hash_file(const char*, char*, int) { return -1; }
-bool hash_stream(std::FILE*, file_hash_ctx&) { return false; }
-void digest_to_hex(const std::uint8_t*, char*) {}
-void print_digest_line(std::FILE*, const char*, const std::uint8_t*) {}
+#include <cstdlib>
+#include <cstring>
+
+#include "pkgdb/message.h"
+#include "pkgdb/ownership.h"
+
+namespace kelvo {
+namespace {
+
+constexpr std::size_t read_size = 4096;
+// The stream's own buffer: the 4096-byte reads are served from it, and the kernel is asked for
+// this much at a time, where read throughput stops growing. It lives on the stack of the call,
+// so the heap holds no more than the header and the section table.
+constexpr std::size_t stream_buffer_size = std::size_t{128} * 1024;
+
+constexpr std::size_t elf_header_size = 52;
+constexpr std::uint8_t elf_magic[4] = {0x7f, 'E', 'L', 'F'};
+constexpr std::size_t section_header_size = 40;
+constexpr std::uint32_t max_section_headers = 1638;  // 65,520 bytes: the largest table below 64 KiB
+constexpr std::uint32_t signature_type = 0x80736967;  // "sig" in the application range
+constexpr std::uint32_t signature_size = 512;
+// File positions are signed 32-bit numbers: nothing at or past 2^31 can be reached.
+constexpr std::int64_t position_limit = std::int64_t{1} << 31;
+
+std::uint32_t load_le32(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::uint32_t load_le16(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8;
+}
+
+const std::uint8_t* bytes_of(const heap_text& block) {
+  return reinterpret_cast<const std::uint8_t*>(block.get());
+}
+
+bool too_large_for_positions(std::FILE* file) {
+  struct stat status {};
+  return ::fstat(::fileno(file), &status) != 0 || status.st_size >= position_limit;
+}
+
+bool has_script_magic(std::FILE* file) {
+  char magic[2];
+  return std::fread(magic, 1, sizeof magic, file) == sizeof magic && magic[0] == '#' &&
+         magic[1] == '!';
+}
+
+// Sets the window from the first section of the signature type, when that one is usable.
+void take_signature_window(const std::uint8_t* table, std::uint32_t section_count,
+                           file_hash_ctx& ctx) {
+  for (std::uint32_t i = 0; i < section_count; ++i) {
+    const std::uint8_t* entry = table + section_header_size * i;
+    if (load_le32(entry + 4) != signature_type) {
+      continue;
+    }
+    const auto offset = static_cast<std::int32_t>(load_le32(entry + 16));
+    if (load_le32(entry + 20) == signature_size && offset > 0) {
+      ctx.has_window = 1;
+      ctx.window_start = offset;
+      ctx.window_len = signature_size;
+    }
+    return;
+  }
+}
+
+// The ELF32 tests from the stream's start: true when the file has a digest, with the window set
+// if it carries a usable signature section. Both buffers are released on return.
+bool read_elf32_window(std::FILE* file, file_hash_ctx& ctx) {
+  const heap_text header = heap_alloc_text(elf_header_size);
+  if (!header) {
+    write_fixed_message("Malloc failed\n");
+    return false;
+  }
+  if (std::fread(header.get(), 1, elf_header_size, file) != elf_header_size) {
+    return false;
+  }
+  const std::uint8_t* fields = bytes_of(header);
+  const std::uint32_t table_offset = load_le32(fields + 32);
+  const std::uint32_t section_count = load_le16(fields + 48);
+  if (std::memcmp(fields, elf_magic, sizeof elf_magic) != 0 || table_offset == 0 ||
+      load_le16(fields + 46) != section_header_size || section_count > max_section_headers) {
+    return false;
+  }
+  if (table_offset >= position_limit ||
+      std::fseek(file, static_cast<long>(table_offset), SEEK_SET) != 0) {
+    return false;
+  }
+  if (section_count == 0) {
+    return true;
+  }
+  const std::size_t table_size = section_header_size * section_count;
+  const heap_text table = heap_alloc_text(table_size);
+  if (!table || std::fread(table.get(), 1, table_size, file) != table_size) {
+    return false;
+  }
+  take_signature_window(bytes_of(table), section_count, ctx);
+  return true;
+}
+
+// Opens, tests and hashes the file; the stream is closed on return, whatever the outcome.
+bool digest_open_file(const char* path, file_hash_ctx& ctx) {
+  // Declared before the stream, so that it outlives it.
+  char stream_buffer[stream_buffer_size];
+  const file_stream file(std::fopen(path, "r"));
+  if (!file || too_large_for_positions(file.get())) {
+    return false;
+  }
+  std::setvbuf(file.get(), stream_buffer, _IOFBF, sizeof stream_buffer);
+  if (!has_script_magic(file.get())) {
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+      std::fprintf(stderr, "Unable to seek %s\n", path);
+      return false;
+    }
+    if (!read_elf32_window(file.get(), ctx)) {
+      return false;
+    }
+  }
+  return hash_stream(file.get(), ctx);
+}
+
+const char* relative_path(const char* path) {
+  if (path[0] == '.' && path[1] == '/' && path[2] != '\0') {
+    return path + 2;
+  }
+  return path[0] == '/' ? path + 1 : path;
+}
+
+}  // namespace
+
+bool compute_file_digest(const char* path, std::uint8_t* raw_digest) {
+  file_hash_ctx ctx;
+  ctx.has_window = 0;
+  ctx.window_start = 0;
+  ctx.window_len = 0;
+  if (!digest_open_file(path, ctx)) {
+    return false;
+  }
+  std::memcpy(raw_digest, ctx.sha1.buffer, raw_digest_size);
+  return true;
+}
+
+int hash_file(const char* path, char* hex_out, int hex_out_size) {
+  // A buffer too small for a hex digest could only be overrun: no digest can be handed over.
+  if (hex_out != nullptr && hex_out_size < hex_digest_size) {
+    return -1;
+  }
+  std::uint8_t raw_digest[raw_digest_size];
+  if (!compute_file_digest(path, raw_digest)) {
+    return -1;
+  }
+  if (hex_out != nullptr) {
+    digest_to_hex(raw_digest, hex_out);
+  } else {
+    print_digest_line(stderr, path, raw_digest);
+  }
+  return 0;
+}
+
+bool hash_stream(std::FILE* file, file_hash_ctx& ctx) {
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
+    write_fixed_message("cannot seek\n");
+    return false;
+  }
+  sha1_init(ctx.sha1);
+  const std::int64_t window_start = ctx.window_start;
+  const std::int64_t window_end = window_start + ctx.window_len;
+  std::int64_t count = 0;
+  std::uint8_t chunk[read_size];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    if (got == 0) {
+      break;
+    }
+    const std::int64_t chunk_end = count + static_cast<std::int64_t>(got);
+    if (ctx.has_window != 0) {
+      const std::int64_t zero_from = window_start > count ? window_start : count;
+      const std::int64_t zero_to = window_end < chunk_end ? window_end : chunk_end;
+      if (zero_from < zero_to) {
+        std::memset(chunk + (zero_from - count), 0, static_cast<std::size_t>(zero_to - zero_from));
+      }
+    }
+    sha1_update(ctx.sha1, chunk, static_cast<std::uint32_t>(got));
+    count = chunk_end;
+  }
+  if (std::ferror(file) != 0) {
+    write_fixed_message("error reading\n");
+    return false;
+  }
+  sha1_final(ctx.sha1);
+  return true;
+}
+
+void digest_to_hex(const std::uint8_t* raw_digest, char* hex_out) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < raw_digest_size; ++i) {
+    hex_out[2 * i] = digits[raw_digest[i] >> 4];
+    hex_out[2 * i + 1] = digits[raw_digest[i] & 0x0f];
+  }
+  hex_out[2 * raw_digest_size] = '\0';
+}
+
+void print_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest) {
+  struct stat status {};
+  if (::stat(path, &status) != 0) {
+    std::fprintf(stderr, "Cannot stat a file %s\n", path);
+    std::exit(1);
+  }
+  write_digest_line(stream, path, raw_digest);
+}
+
+void write_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest) {
+  const char* relative = relative_path(path);
+  char hex[hex_digest_size];
+  digest_to_hex(raw_digest, hex);
+  std::fprintf(stream, "H %d %s %c %zu %s\n", 40, hex, 'R', std::strlen(relative), relative);
+}
 
 }  // namespace kelvo

@@ -2,6 +2,7 @@
 // section hashed as zeros. Every other file has no digest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -28,6 +29,17 @@ int hash_file(const char* path, char* hex_out, int hex_out_size);
 bool hash_stream(std::FILE* file, file_hash_ctx& ctx);
 
 void digest_to_hex(const std::uint8_t* raw_digest, char* hex_out);
+
+inline constexpr std::size_t raw_digest_size = 20;
+
+// What hash_file computes, handed over raw: true when the file has a digest, which then stands
+// in raw_digest (20 bytes). Writes the same messages as hash_file; the file is closed and every
+// buffer released before it returns.
+bool compute_file_digest(const char* path, std::uint8_t* raw_digest);
+
+// The manifest line of print_digest_line without its check of path: the line for a name that
+// need not exist where the writer runs (the installed name of a maintainer script).
+void write_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest);
 
 // Writes "H 40 <hex> R <len> <relative path>\n" to stream; ends the process with status 1 after
 // "Cannot stat a file %s\n" when path cannot be examined.

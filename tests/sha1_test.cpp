@@ -1,0 +1,302 @@
+// SHA-1 on both compression implementations: the FIPS 180 examples, the NIST CAVP vectors
+// (tests/data, see its README), every way of cutting a message, and the context's bookkeeping.
+#include "digest/sha1.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using kelvo::sha1_compress_fn;
+using kelvo::sha1_ctx;
+
+std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
+  std::string hex;
+  char pair[3];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::string bytes_of_hex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// Feeds message in pieces of the given sizes, cycling through them; a size of 0 is an empty
+// piece. No sizes: the message in one piece.
+std::string digest_in_pieces(sha1_compress_fn compress, std::string_view message,
+                             const std::vector<std::size_t>& sizes = {}) {
+  sha1_ctx ctx;
+  kelvo::sha1_init(ctx);
+  if (sizes.empty()) {
+    kelvo::sha1_update_with(ctx, message.data(), static_cast<std::uint32_t>(message.size()),
+                            compress);
+  }
+  for (std::size_t at = 0, turn = 0; !sizes.empty() && at < message.size(); ++turn) {
+    const std::size_t size = std::min(sizes[turn % sizes.size()], message.size() - at);
+    kelvo::sha1_update_with(ctx, message.data() + at, static_cast<std::uint32_t>(size), compress);
+    at += size;
+  }
+  kelvo::sha1_final_with(ctx, compress);
+  return hex_of(ctx.buffer, 20);
+}
+
+std::string patterned_message(std::size_t size) {
+  std::string message(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    message[i] = static_cast<char>((i * 37 + i / 97) & 0xff);
+  }
+  return message;
+}
+
+// The digest that sha1sum, an independent implementation, gives for message.
+std::string sha1sum_digest(const std::string& message) {
+  const kelvo::test::run_result run = kelvo::test::run_program({"/usr/bin/sha1sum"}, {}, message);
+  return run.status == 0 ? run.out.substr(0, 40) : "sha1sum failed: " + run.err;
+}
+
+std::string read_data_file(const std::string& name) {
+  std::ifstream in(std::string(KELVO_SOURCE_DIR) + "/tests/data/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// "Name = value" lines of a CAVP response file, in order; the files end lines with CRLF.
+std::vector<std::pair<std::string, std::string>> cavp_fields(const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  const std::string text = read_data_file(name);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end;
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    const std::size_t equals = line.find(" = ");
+    if (!line.empty() && line[0] != '#' && line[0] != '[' && equals != std::string::npos) {
+      fields.emplace_back(line.substr(0, equals), line.substr(equals + 3));
+    }
+  }
+  return fields;
+}
+
+struct implementation {
+  const char* name;
+  sha1_compress_fn compress;
+};
+
+void PrintTo(const implementation& param, std::ostream* out) { *out << param.name; }
+
+class Sha1 : public testing::TestWithParam<implementation> {
+ protected:
+  void SetUp() override {
+    if (GetParam().compress == kelvo::sha1_compress_shani &&
+        !kelvo::sha1_cpu_has_sha_extensions()) {
+      GTEST_SKIP() << "this processor has no SHA extensions (cpuid leaf 7, EBX bit 29)";
+    }
+  }
+  sha1_compress_fn compress() const { return GetParam().compress; }
+};
+
+TEST_P(Sha1, Fips180Examples) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } examples[] = {
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+  };
+  for (const auto& example : examples) {
+    EXPECT_EQ(digest_in_pieces(compress(), example.message), example.digest)
+        << example.message.size() << " bytes";
+  }
+}
+
+TEST_P(Sha1, CavpShortAndLongMessages) {
+  for (const char* file : {"SHA1ShortMsg.rsp", "SHA1LongMsg.rsp"}) {
+    const auto fields = cavp_fields(file);
+    int checked = 0;
+    for (std::size_t i = 0; i + 2 < fields.size(); ++i) {
+      if (fields[i].first != "Len") {
+        continue;
+      }
+      ASSERT_EQ(fields[i + 1].first, "Msg");
+      ASSERT_EQ(fields[i + 2].first, "MD");
+      const std::size_t size = std::stoul(fields[i].second) / 8;
+      const std::string message = bytes_of_hex(fields[i + 1].second).substr(0, size);
+      ASSERT_EQ(message.size(), size);
+      EXPECT_EQ(digest_in_pieces(compress(), message), fields[i + 2].second)
+          << file << ", Len = " << fields[i].second;
+      ++checked;
+    }
+    EXPECT_EQ(checked, 64 + (std::strcmp(file, "SHA1ShortMsg.rsp") == 0 ? 1 : 0)) << file;
+  }
+}
+
+// The Monte Carlo test: each checkpoint is the last of 1000 chained digests of the three before.
+TEST_P(Sha1, CavpMonteCarlo) {
+  const auto fields = cavp_fields("SHA1Monte.rsp");
+  ASSERT_FALSE(fields.empty());
+  ASSERT_EQ(fields[0].first, "Seed");
+  std::string seed = bytes_of_hex(fields[0].second);
+  int checkpoints = 0;
+  for (std::size_t i = 1; i + 1 < fields.size(); i += 2) {
+    ASSERT_EQ(fields[i + 1].first, "MD");
+    std::string previous[3] = {seed, seed, seed};
+    for (int round = 3; round < 1003; ++round) {
+      const std::string next =
+          bytes_of_hex(digest_in_pieces(compress(), previous[0] + previous[1] + previous[2]));
+      previous[0] = previous[1];
+      previous[1] = previous[2];
+      previous[2] = next;
+    }
+    seed = previous[2];
+    ASSERT_EQ(hex_of(reinterpret_cast<const std::uint8_t*>(seed.data()), 20), fields[i + 1].second)
+        << "COUNT = " << fields[i].second;
+    ++checkpoints;
+  }
+  EXPECT_EQ(checkpoints, 100);
+}
+
+// Lengths at the padding's edges and around whole blocks and reads, each in every cutting.
+TEST_P(Sha1, EveryCuttingOfEveryLengthGivesTheDigestOfTheWhole) {
+  const std::vector<std::vector<std::size_t>> cuttings = {
+      {1},                  // byte by byte
+      {64},                 // whole blocks
+      {4096},               // the reads of the file digest, with a shorter last one
+      {0, 1, 0, 0, 63, 0},  // empty pieces between
+      {10, 54, 0, 128, 7},  // a piece that fills the buffer exactly, then whole blocks
+      {63, 65, 3, 200, 1},  // pieces that complete a block and go on with whole ones
+  };
+  for (const std::size_t size : {55, 56, 63, 64, 65, 119, 120, 4095, 4096, 4097, 10000}) {
+    const std::string message = patterned_message(size);
+    const std::string expected = sha1sum_digest(message);
+    EXPECT_EQ(digest_in_pieces(compress(), message), expected) << size << " bytes whole";
+    for (const auto& cutting : cuttings) {
+      EXPECT_EQ(digest_in_pieces(compress(), message, cutting), expected)
+          << size << " bytes in pieces starting " << cutting[0] << ", " << cutting[1];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImplementations, Sha1,
+                         testing::Values(implementation{"portable", kelvo::sha1_compress_portable},
+                                         implementation{"shani", kelvo::sha1_compress_shani}),
+                         [](const testing::TestParamInfo<implementation>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// What the compression was asked to do, so that the tests can see how the engine drives it.
+struct compress_call {
+  const std::uint8_t* blocks;
+  std::size_t count;
+  std::string first_block;
+};
+std::vector<compress_call> recorded_calls;
+
+void recording_compress(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
+  recorded_calls.push_back({blocks, count, std::string(reinterpret_cast<const char*>(blocks), 64)});
+  kelvo::sha1_compress_portable(state, blocks, count);
+}
+
+TEST(Sha1Engine, WholeBlocksGoStraightFromTheCallersDataInOneRun) {
+  const std::string message = patterned_message(10 + 54 + 64 * 5 + 7);
+  sha1_ctx ctx;
+  kelvo::sha1_init(ctx);
+  recorded_calls.clear();
+  kelvo::sha1_update_with(ctx, message.data(), 10, recording_compress);
+  EXPECT_TRUE(recorded_calls.empty());
+  EXPECT_EQ(ctx.used, 10);
+
+  // 54 bytes complete the pending block through the buffer; the next five come as one run
+  // straight from the message; the last 7 wait in the buffer.
+  kelvo::sha1_update_with(ctx, message.data() + 10, 54 + 64 * 5 + 7, recording_compress);
+  ASSERT_EQ(recorded_calls.size(), 2U);
+  EXPECT_EQ(recorded_calls[0].blocks, ctx.buffer);
+  EXPECT_EQ(recorded_calls[0].count, 1U);
+  EXPECT_EQ(recorded_calls[1].blocks, reinterpret_cast<const std::uint8_t*>(message.data()) + 64);
+  EXPECT_EQ(recorded_calls[1].count, 5U);
+  EXPECT_EQ(ctx.blocks, 6U);
+  EXPECT_EQ(ctx.used, 7);
+  EXPECT_EQ(std::memcmp(ctx.buffer, message.data() + std::size_t{64} * 6, 7), 0);
+}
+
+TEST(Sha1Engine, APieceThatFillsTheBufferLeavesNothingPending) {
+  const std::string message = patterned_message(64);
+  sha1_ctx ctx;
+  kelvo::sha1_init(ctx);
+  kelvo::sha1_update(ctx, message.data(), 20);
+  kelvo::sha1_update(ctx, message.data() + 20, 44);
+  EXPECT_EQ(ctx.used, 0);
+  EXPECT_EQ(ctx.blocks, 1U);
+}
+
+TEST(Sha1Engine, AnUpdateWithoutDataChangesNothingBetweenCalls) {
+  const std::string message = patterned_message(100);
+  sha1_ctx ctx;
+  kelvo::sha1_init(ctx);
+  kelvo::sha1_update(ctx, message.data(), 100);
+  sha1_ctx before;
+  std::memcpy(&before, &ctx, sizeof ctx);
+  kelvo::sha1_update(ctx, nullptr, 12345);
+  EXPECT_EQ(std::memcmp(&before, &ctx, sizeof ctx), 0);
+  kelvo::sha1_final(ctx);
+  EXPECT_EQ(hex_of(ctx.buffer, 20), sha1sum_digest(message));
+}
+
+// The length is counted in 64 bits: near the limit of 2^32 blocks, blocks x 512 still fits.
+TEST(Sha1Engine, TheLengthFieldIsExactUpToTheBlockLimit) {
+  sha1_ctx ctx;
+  kelvo::sha1_init(ctx);
+  ctx.blocks = 0xffffffffU;
+  const std::string tail = patterned_message(5);
+  kelvo::sha1_update_with(ctx, tail.data(), 5, recording_compress);
+  recorded_calls.clear();
+  kelvo::sha1_final_with(ctx, recording_compress);
+  ASSERT_EQ(recorded_calls.size(), 1U);
+  const std::uint64_t bits = (std::uint64_t{0xffffffffU} * 64 + 5) * 8;
+  std::string expected(8, '\0');
+  for (int i = 0; i < 8; ++i) {
+    expected[i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xff);
+  }
+  EXPECT_EQ(recorded_calls[0].first_block.substr(56), expected);
+  EXPECT_EQ(recorded_calls[0].first_block[5], '\x80');
+}
+
+TEST(Sha1Engine, TheEngineUsesTheSelectedCompressionAndTransformOnlyReadsItsBlock) {
+  EXPECT_EQ(kelvo::sha1_compress_chosen(), kelvo::sha1_cpu_has_sha_extensions()
+                                               ? kelvo::sha1_compress_shani
+                                               : kelvo::sha1_compress_portable);
+  const std::string block = patterned_message(64);
+  std::string block_copy = block;
+  sha1_ctx ctx;
+  kelvo::sha1_init(ctx);
+  std::uint32_t expected[5];
+  std::memcpy(expected, ctx.state, sizeof expected);
+  kelvo::sha1_compress_portable(expected, reinterpret_cast<const std::uint8_t*>(block.data()), 1);
+  kelvo::sha1_transform(ctx, reinterpret_cast<const std::uint8_t*>(block_copy.data()));
+  EXPECT_EQ(std::memcmp(ctx.state, expected, sizeof expected), 0);
+  EXPECT_EQ(block_copy, block);
+  EXPECT_EQ(ctx.blocks, 0U);
+  EXPECT_EQ(ctx.used, 0);
+}
+
+}  // namespace

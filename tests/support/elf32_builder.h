@@ -1,0 +1,65 @@
+// ELF32 files for the digest tests: synthetic images whose header fields and section table take
+// any value, valid or not, and a signature section added to a real ELF32 program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::test {
+
+inline constexpr std::uint32_t elf_signature_type = 0x80736967;  // "sig" in the application range
+inline constexpr std::uint32_t elf_signature_size = 512;
+inline constexpr std::size_t elf32_header_size = 52;
+inline constexpr std::size_t elf32_section_header_size = 40;
+
+// One section header, as it is written (little-endian).
+struct elf32_section {
+  std::uint32_t name = 0;  // offset into the section-name string table
+  std::uint32_t type = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t addr = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t link = 0;
+  std::uint32_t info = 0;
+  std::uint32_t addralign = 1;
+  std::uint32_t entsize = 0;
+};
+
+// A section of the signature type at offset, of size bytes.
+elf32_section signature_section(std::uint32_t offset, std::uint32_t size = elf_signature_size);
+
+// A synthetic little-endian ELF32 executable: the 52-byte header, the section table (right
+// after the header unless table_offset says otherwise) and patterned bytes up to file_size.
+// The file grows to hold the table when it is written.
+struct elf32_image {
+  std::vector<elf32_section> sections;
+  std::size_t file_size = 8192;
+  std::uint32_t table_offset = elf32_header_size;  // e_shoff
+  bool write_table = true;                         // false: e_shoff points at nothing written
+  std::uint16_t section_header_size = elf32_section_header_size;  // e_shentsize
+  std::optional<std::uint16_t> section_count;  // e_shnum; sections.size() when unset
+};
+
+std::string build_elf32(const elf32_image& image);
+
+// The byte that a synthetic image holds at offset where neither the header nor the table is:
+// never zero, so that hashing a range as zeros always changes the data.
+std::uint8_t elf32_fill_byte(std::size_t offset);
+
+void store_le16(std::string& bytes, std::size_t offset, std::uint16_t value);
+void store_le32(std::string& bytes, std::size_t offset, std::uint32_t value);
+std::uint32_t load_le32(std::string_view bytes, std::size_t offset);
+
+// Adds a section called name, of the given type and content, to a real little-endian ELF32
+// file: the content, a grown copy of the section-name string table and a new section table are
+// appended, and the header and the string table's entry are pointed at them. Returns the
+// content's file offset, or none when elf is not such a file.
+std::optional<std::uint32_t> add_elf32_section(std::string& elf, std::string_view name,
+                                               std::uint32_t type, std::string_view content);
+
+}  // namespace kelvo::test
