@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ struct fds_case {
   std::int32_t read_fd;
   std::int32_t write_fd;
 };
+
+void PrintTo(const fds_case& c, std::ostream* out) { *out << '"' << c.value << '"'; }
 
 class HashFdsValues : public testing::TestWithParam<fds_case> {};
 

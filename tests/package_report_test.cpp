@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +129,8 @@ struct manifest_case {
   std::string err;
 };
 
+void PrintTo(const manifest_case& c, std::ostream* out) { *out << c.name; }
+
 class ManifestSource : public PackageReport, public testing::WithParamInterface<manifest_case> {};
 
 TEST_P(ManifestSource, DecidesAloneWhatIsReported) {
@@ -187,6 +190,8 @@ struct md5sums_case {
       text;
   std::vector<const char*> reported;  // of s1 and s2, in order
 };
+
+void PrintTo(const md5sums_case& c, std::ostream* out) { *out << c.name; }
 
 class Md5sumsSource : public PackageReport, public testing::WithParamInterface<md5sums_case> {};
 

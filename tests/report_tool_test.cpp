@@ -2,6 +2,7 @@
 // and exit status out; standard output only for --help.
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ struct name_case {
   std::string given;
   std::string reported_as;  // empty: no source found
 };
+
+void PrintTo(const name_case& c, std::ostream* out) { *out << c.name; }
 
 class PackageName : public ReportTool, public testing::WithParamInterface<name_case> {};
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,8 @@ struct manifest_case {
   int result;
   std::string digest;
 };
+
+void PrintTo(const manifest_case& c, std::ostream* out) { *out << c.name; }
 
 class ManifestLookup : public testing::TestWithParam<manifest_case> {
  protected:
