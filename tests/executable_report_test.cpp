@@ -15,22 +15,9 @@
 namespace kelvo {
 namespace {
 
-struct report_run {
-  int result;
-  std::vector<std::string> requests;
-  std::string err;
-};
-
-report_run report(const std::string& path, mode_t mode, test::peer_faults faults = {}) {
-  test::test_peer peer(faults);
-  const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
-  test::stderr_capture err;
-  const int result = report_executable_file("foo", path.c_str(), mode);
-  report_run run{result, {}, err.text()};
-  for (const hash_request& request : peer.finish().requests) {
-    run.requests.push_back(request.line);
-  }
-  return run;
+test::report_run report(const std::string& path, mode_t mode, test::peer_faults faults = {}) {
+  return test::run_report(
+      [&path, mode] { return report_executable_file("foo", path.c_str(), mode); }, faults);
 }
 
 class ExecutableReport : public testing::Test {
@@ -49,7 +36,7 @@ class ExecuteBits : public ExecutableReport, public testing::WithParamInterface<
 TEST_P(ExecuteBits, AnyOneIsEnough) {
   // The path goes into the request exactly as given.
   const std::string as_given = dir.path() + "/./tool";
-  const report_run run = report(as_given, GetParam());
+  const test::report_run run = report(as_given, GetParam());
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.requests, std::vector<std::string>{
                               test::request_line("foo", as_given, test::sha1sum_of(script), 'T')});
@@ -82,14 +69,14 @@ TEST_F(ExecutableReport, WithoutAChannelTheFileIsNotOpened) {
 
 TEST_F(ExecutableReport, FileWithoutADigestSendsNothing) {
   for (const std::string& path : {plain, dir.path(), dir / "missing"}) {
-    const report_run run = report(path, 0755);
+    const test::report_run run = report(path, 0755);
     EXPECT_EQ(run.result, -2) << path;
     EXPECT_TRUE(run.requests.empty()) << path;
   }
 }
 
 TEST_F(ExecutableReport, UnacknowledgedRequestGivesMinus3) {
-  const report_run run = report(script, 0755, test::peer_faults{.close_after = 0});
+  const test::report_run run = report(script, 0755, test::peer_faults{.close_after = 0});
   EXPECT_EQ(run.result, -3);
   EXPECT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(run.err, "Read error (0)\n");

@@ -34,22 +34,8 @@ const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string digest_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string too_long = digest_a + "a";
 
-struct report_run {
-  int result;
-  std::vector<std::string> requests;
-  std::string err;
-};
-
-report_run report(const char* package = "foo") {
-  test::test_peer peer;
-  const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
-  test::stderr_capture err;
-  const int result = report_package_files(package);
-  report_run run{result, {}, err.text()};
-  for (const hash_request& request : peer.finish().requests) {
-    run.requests.push_back(request.line);
-  }
-  return run;
+test::report_run report(const char* package = "foo") {
+  return test::run_report([package] { return report_package_files(package); });
 }
 
 // The requests for files with these paths and digests, in this order.
@@ -116,7 +102,7 @@ TEST_F(PackageReport, WithoutAChannelNoSourceIsOpened) {
 
 TEST_F(PackageReport, NoSourceAtAllGivesMinus2AfterOneMessage) {
   write_file(info + "bar.list", script("s") + "\n");
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.result, -2);
   EXPECT_TRUE(run.requests.empty());
   EXPECT_EQ(run.err, "No digsigsums file\n");
@@ -144,7 +130,7 @@ TEST_P(ManifestSource, DecidesAloneWhatIsReported) {
   // The diversions file is read only when there is something to report.
   ASSERT_EQ(::unlink(diversions_path.c_str()), 0);
 
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.requests, requests_for(c.files));
   EXPECT_EQ(run.err, c.err);
@@ -202,7 +188,7 @@ TEST_P(Md5sumsSource, HashesTheFileThatEachLineNames) {
   write_file(info + "foo.md5sums", c.text(s1, s2, data("d"), dir / "m"));
   write_file(info + "foo.list", s1 + "\n");  // never consulted
 
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.result, 0);
   std::vector<std::pair<std::string, std::string>> files;
   for (const char* name : c.reported) {
@@ -260,7 +246,7 @@ TEST_F(PackageReport, InstalledScriptsFollowInTheirOwnOrder) {
   installed_script("config");
   installed_script("preinst", "foobar");
 
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.requests, requests_for({hashed(s1), hashed(preinst), hashed(postinst),
                                         hashed(prerm), hashed(postrm)}));
 }
@@ -268,7 +254,7 @@ TEST_F(PackageReport, InstalledScriptsFollowInTheirOwnOrder) {
 TEST_F(PackageReport, Md5sumsWithoutAFileThatHasADigestEndsTheSearch) {
   write_file(info + "foo.md5sums", md5sums_line(data("d")) + "\n");
   write_file(info + "foo.list", script("s1") + "\n");
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.result, 0);
   EXPECT_TRUE(run.requests.empty());
 }
@@ -285,7 +271,7 @@ TEST_F(PackageReport, FileListLinesAreUsedUnchanged) {
                                     postinst + "\n" + s2);
   const std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  const report_run run = report();
+  const test::report_run run = report();
   std::filesystem::current_path(cwd);
 
   EXPECT_EQ(run.result, 0);
@@ -304,7 +290,7 @@ TEST_F(PackageReport, ManifestEntriesAreNamedWhereAnotherPackageDivertedThem) {
              "/opt/b\n/opt/b.bar\nbar\n"    // the next one of the same path applies
              "/opt/b\n/opt/b.baz\nbaz\n"    // the first that applies wins
              "/opt/c\n/opt/c.foo\nfoo\n");  // foo's only diversion of it: none applies
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.requests, requests_for({{"/opt/a.real", digest_a},
                                         {"/opt/b.bar", digest_a},
                                         {"/opt/c", digest_a},
@@ -325,7 +311,7 @@ TEST_F(PackageReport, ListedFileIsHashedWhereAnotherPackageDivertedIt) {
                                   "\nbar\n" + own + "\n" + own + ".foo\nfoo\n");
   write_file(info + "foo.list", moved + "\n" + renamed + "\n" + own + "\n");
 
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.requests, requests_for({hashed(moved_to), hashed(renamed_to), hashed(own)}));
   EXPECT_NE(test::sha1sum_of(moved), test::sha1sum_of(moved_to));
 }
@@ -370,7 +356,7 @@ TEST_F(PackageReport, RunningOutOfMemoryLeavesOutOneFileOrOneDiversionAtMost) {
   long fail_at = 1;
   for (;; ++fail_at) {
     const test::alloc_fault fault(fail_at);
-    const report_run run = report();
+    const test::report_run run = report();
     if (!fault.fired()) {
       EXPECT_EQ(run.requests, full);
       break;

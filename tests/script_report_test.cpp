@@ -40,22 +40,8 @@ std::string r_entry(const std::string& script, const std::string& package = "foo
   return "R " + std::to_string(path.size()) + " " + path;
 }
 
-struct report_run {
-  int result;
-  std::vector<std::string> requests;
-  std::string err;
-};
-
-report_run report(const char* package = "foo") {
-  test::test_peer peer;
-  const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
-  test::stderr_capture err;
-  const int result = report_maintainer_scripts(package);
-  report_run run{result, {}, err.text()};
-  for (const hash_request& request : peer.finish().requests) {
-    run.requests.push_back(request.line);
-  }
-  return run;
+test::report_run report(const char* package = "foo") {
+  return test::run_report([package] { return report_maintainer_scripts(package); });
 }
 
 struct lookup_result {
@@ -77,7 +63,7 @@ class ScriptReport : public testing::Test {
 TEST_F(ScriptReport, WithoutManifestTheScriptsThemselvesAreHashed) {
   write_file(tmp_ci + "preinst", "#!/bin/sh\necho pre\n", 0755);
   write_file(tmp_ci + "postinst", "#!/bin/sh\necho post\n", 0755);
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(
       run.requests,
@@ -93,7 +79,7 @@ TEST_F(ScriptReport, ScriptWithoutADigestIsSkippedAndTheOthersGoOn) {
   write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
   write_file(tmp_ci + "postrm", "echo not a script\n", 0755);
   EXPECT_EQ(lookup("postrm").result, -3);
-  const report_run run = report();
+  const test::report_run run = report();
   ASSERT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(run.requests[0],
             request_line("foo", tmp_ci + "preinst", test::sha1sum_of(tmp_ci + "preinst"), 'T'));
@@ -107,7 +93,7 @@ TEST_F(ScriptReport, TheManifestAloneDecides) {
                                         manifest_line(digest_b, "prerm", "other"));
   write_file(tmp_ci + "prerm", "#!/bin/sh\n", 0755);
   write_file(tmp_ci + "postinst", "#!/bin/sh\n", 0755);
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.requests,
             (std::vector<std::string>{request_line("foo", tmp_ci + "preinst", digest_a, 'T'),
                                       request_line("foo", tmp_ci + "postrm", digest_b, 'T')}));
@@ -169,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ScriptReport, EmptyDigestLeavesTwoSpacesBeforeTheFlagLetter) {
   write_file(tmp_ci + "digsigsums", "H 40  " + r_entry("preinst") + "\n");
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.requests,
             std::vector<std::string>{"hash: H 40  T 33 foo::/var/lib/dpkg/tmp.ci/preinst\n"});
 }
@@ -181,7 +167,7 @@ TEST_F(ScriptReport, RejectedEntryBeforeAllScriptsIsReportedOncePerLookup) {
     manifest += r_entry(script) + "\n";
   }
   write_file(tmp_ci + "digsigsums", manifest);
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.requests.size(), 4U);
   EXPECT_EQ(run.err, "Bad entry tail\nBad entry tail\nBad entry tail\nBad entry tail\n");
   for (const std::string& request : run.requests) {
@@ -193,7 +179,7 @@ TEST_F(ScriptReport, NoLookupReusesTheDigestThePreviousOneLeft) {
   // prerm's entry comes before any digest: it must not be sent with preinst's digest, which
   // is what the shared buffer holds when its lookup starts.
   write_file(tmp_ci + "digsigsums", r_entry("prerm") + "\n" + manifest_line(digest_a, "preinst"));
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.requests,
             std::vector<std::string>{request_line("foo", tmp_ci + "preinst", digest_a, 'T')});
 }
@@ -201,7 +187,7 @@ TEST_F(ScriptReport, NoLookupReusesTheDigestThePreviousOneLeft) {
 TEST_F(ScriptReport, EmptyManifestSendsNothingEvenWithScriptsPresent) {
   write_file(tmp_ci + "digsigsums", "");
   write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
-  const report_run run = report();
+  const test::report_run run = report();
   EXPECT_EQ(run.result, 0);
   EXPECT_TRUE(run.requests.empty());
 }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "tests/support/process.h"
+
 namespace kelvo::test {
 namespace {
 
@@ -102,6 +104,18 @@ peer_result test_peer::finish() {
   }
   finished_ = true;
   return result_;
+}
+
+report_run run_report(const std::function<int()>& report, peer_faults faults) {
+  test_peer peer(faults);
+  const scoped_env env("KELVO_HASH_FDS", peer.fds_value());
+  stderr_capture err;
+  const int result = report();
+  report_run run{result, {}, err.text()};
+  for (const hash_request& request : peer.finish().requests) {
+    run.requests.push_back(request.line);
+  }
+  return run;
 }
 
 }  // namespace kelvo::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,16 @@ class test_peer {
   std::thread thread_;
   bool finished_ = false;
 };
+
+// What one report call gave: its result, the request lines the peer read, and standard error.
+struct report_run {
+  int result;
+  std::vector<std::string> requests;
+  std::string err;
+};
+
+// Calls report with KELVO_HASH_FDS naming a fresh test peer, capturing standard error.
+report_run run_report(const std::function<int()>& report, peer_faults faults = {});
 
 // The object name a request carries for package and path.
 inline std::string object_name(const std::string& package, const std::string& path) {
