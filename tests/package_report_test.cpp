@@ -18,6 +18,7 @@
 #include "digest/file_digest.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_peer.h"
@@ -87,17 +88,16 @@ class PackageReport : public testing::Test {
 };
 
 TEST_F(PackageReport, WithoutAChannelNoSourceIsOpened) {
-  // A manifest that is a FIFO without a writer would block whoever opens it.
-  ASSERT_EQ(::mkdir(info.c_str(), 0755), 0);
-  ASSERT_EQ(::mkfifo((info + "foo.digsigsums").c_str(), 0644), 0);
-  const int status = test::run_in_child([] {
-    ::alarm(10);
-    const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
-    test::stderr_capture err;
-    const int result = report_package_files("foo");
-    return result == -1 && err.text() == "No KELVO_HASH_FDS environment\n" ? 0 : 1;
-  });
-  EXPECT_EQ(status, 0);
+  write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 1 x\n");
+  write_file(info + "foo.md5sums", md5sums_line(script("listed")) + "\n");
+  write_file(info + "foo.list", script("listed") + "\n");
+  test::open_watch watch(info);
+  ASSERT_TRUE(watch.watching());
+  const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
+  test::stderr_capture err;
+  EXPECT_EQ(report_package_files("foo"), -1);
+  EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
+  EXPECT_EQ(watch.opened(), "");
 }
 
 TEST_F(PackageReport, NoSourceAtAllGivesMinus2AfterOneMessage) {

@@ -14,6 +14,7 @@
 
 #include "digest/file_digest.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_peer.h"
@@ -217,17 +218,15 @@ TEST_F(ScriptReport, ManifestThatCannotBeOpenedCountsAsAbsent) {
 }
 
 TEST_F(ScriptReport, WithoutAChannelNothingIsReadOrSent) {
-  // A manifest that is a FIFO without a writer would block whoever opens it.
-  ASSERT_EQ(::mkdir("/var/lib/dpkg/tmp.ci", 0755), 0);
-  ASSERT_EQ(::mkfifo((tmp_ci + "digsigsums").c_str(), 0644), 0);
-  const int status = test::run_in_child([] {
-    ::alarm(10);
-    const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
-    test::stderr_capture err;
-    const int result = report_maintainer_scripts("foo");
-    return result == -1 && err.text() == "No KELVO_HASH_FDS environment\n" ? 0 : 1;
-  });
-  EXPECT_EQ(status, 0);
+  write_file(tmp_ci + "digsigsums", manifest_line(digest_a, "preinst"));
+  write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
+  test::open_watch watch(tmp_ci);
+  ASSERT_TRUE(watch.watching());
+  const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
+  test::stderr_capture err;
+  EXPECT_EQ(report_maintainer_scripts("foo"), -1);
+  EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
+  EXPECT_EQ(watch.opened(), "");
 }
 
 }  // namespace
