@@ -386,6 +386,25 @@ TEST_F(PackageReport, RunningOutOfMemoryLeavesOutOneFileOrOneDiversionAtMost) {
   EXPECT_GT(fail_at, 10) << "every node, copy and path buffer is an allocation";
 }
 
+TEST_F(PackageReport, ManifestWithoutAListHeadFallsBackToTheMd5sumsList) {
+  write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 1 x\n");
+  const std::string listed = script("listed");
+  write_file(info + "foo.md5sums", md5sums_line(listed) + "\n");
+  // Find the allocation of the manifest's list head by its message.
+  for (long fail_at = 1; fail_at < 10; ++fail_at) {
+    const test::alloc_fault fault(fail_at);
+    const test::report_run run = report();
+    if (run.err != "Cannot create list\n") {
+      continue;
+    }
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.requests, requests_for({hashed(listed)}));
+    EXPECT_EQ(fault.live_blocks(), 0U);
+    return;
+  }
+  ADD_FAILURE() << "no allocation failure gave \"Cannot create list\"";
+}
+
 TEST(FileEntryList, AppendCopiesAndAMillionEntriesAreReleasedWithoutRecursion) {
   file_entry_list list(file_entry_new());
   ASSERT_NE(list, nullptr);
