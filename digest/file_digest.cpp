@@ -7,6 +7,7 @@
 
 #include "pkgdb/message.h"
 #include "pkgdb/ownership.h"
+#include "pkgdb/read_stream.h"
 
 namespace kelvo {
 namespace {
@@ -106,7 +107,7 @@ bool read_elf32_window(std::FILE* file, file_hash_ctx& ctx) {
 bool digest_open_file(const char* path, file_hash_ctx& ctx) {
   // Declared before the stream, so that it outlives it.
   char stream_buffer[stream_buffer_size];
-  const file_stream file(std::fopen(path, "r"));
+  const file_stream file = open_read_stream(path);
   if (!file || too_large_for_positions(file.get())) {
     return false;
   }

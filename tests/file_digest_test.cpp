@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -283,20 +282,30 @@ TEST(FileDigest, StreamsThatCannotSeekAreReported) {
       {"#!/bin/sh\n", "cannot seek\n"},
   };
   for (const auto& test_case : cases) {
-    // The writer's one write reaches the pipe before the reader can close it.
-    std::thread writer([&fifo, &test_case] {
-      const int fd = ::open(fifo.c_str(), O_WRONLY);
-      if (fd >= 0) {
-        EXPECT_EQ(::write(fd, test_case.content.data(), test_case.content.size()),
-                  static_cast<ssize_t>(test_case.content.size()));
-        ::close(fd);
-      }
-    });
+    // Held open for writing, with the content already in it, the FIFO reads like a short file.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(writer, test_case.content.data(), test_case.content.size()),
+              static_cast<ssize_t>(test_case.content.size()));
     kelvo::test::stderr_capture messages;
     EXPECT_EQ(digest_of(fifo), std::nullopt);
-    writer.join();
     EXPECT_EQ(messages.text(), test_case.message);
+    ::close(writer);
   }
+}
+
+// A FIFO that nobody writes (a package may ship one where a file is listed) must not stall the
+// report: it is opened without waiting and has no digest.
+TEST(FileDigest, FifoWithoutAWriterDoesNotBlock) {
+  kelvo::test::scratch_dir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const int status = kelvo::test::run_in_child([&fifo] {
+    ::alarm(10);
+    const kelvo::test::stderr_capture messages;
+    return digest_of(fifo) == std::nullopt ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(FileDigest, TooSmallABufferGetsNoDigest) {
