@@ -1,13 +1,17 @@
 // Feeds arbitrary manifest texts to the scanner with both callers' actions: the package report's
 // (copy every entry, stop at the first empty line or not) and the script lookup's (compare with
-// one wanted path and end the scan there). Checks what the scan may touch and hand on, and that
-// nothing after the text's first NUL changes the outcome.
+// one wanted path and end the scan there). Checks what the scan may touch and hand on, that
+// nothing after the text's first NUL changes the outcome, and that the paths, digests, result and
+// "Bad entry" messages are those of a second reading of the format written here over string
+// views (entries cut short by the end of their line are ignored, as the scanner documents).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "fuzz/stderr_capture.h"
 #include "pkgdb/manifest.h"
 #include "pkgdb/ownership.h"
 
@@ -133,6 +137,82 @@ outcome scan_copy(const std::uint8_t* data, std::size_t size, bool stop_at_empty
   return result;
 }
 
+// The next field of a line: up to the next space, and whether a space ended it.
+struct split {
+  std::string_view field;
+  std::string_view rest;
+  bool has_rest;
+};
+
+split take_field(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) {
+    return {line, {}, false};
+  }
+  return {line.substr(0, space), line.substr(space + 1), true};
+}
+
+struct reference_outcome {
+  bool result = false;
+  std::string calls;
+  std::string digest = "\x02";
+  std::string messages;
+};
+
+void reference_call(reference_outcome& out, std::string_view path) {
+  out.calls.append(path).push_back('\x01');
+  out.calls.append(out.digest).push_back('\x03');
+}
+
+reference_outcome reference_scan(std::string_view text, bool stop_at_empty_line,
+                                 bool script_flavour) {
+  reference_outcome out;
+  text = text.substr(0, text.find('\0'));
+  for (;;) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = text.substr(0, newline);
+    if (stop_at_empty_line && line.empty()) {
+      return out;
+    }
+    std::string_view cursor = line;
+    bool more = true;
+    while (more) {
+      const split f = take_field(cursor);
+      more = f.has_rest;
+      cursor = f.rest;
+      if (f.field == "S" || f.field == "H" || f.field == "R") {
+        const split first = take_field(cursor);  // "S": the first field; "H", "R": the length
+        if (!more || !first.has_rest) {
+          break;
+        }
+        if (f.field == "R") {
+          reference_call(out, first.rest);
+          if (script_flavour && first.rest == wanted_path) {
+            out.result = true;
+            return out;
+          }
+          break;
+        }
+        const split second = take_field(first.rest);  // "S": the second field; "H": the digest
+        if (f.field == "S" && !second.has_rest) {
+          break;
+        }
+        if (f.field == "H" && second.field.size() <= 40) {
+          out.digest = second.field;
+        } else if (f.field == "H") {
+          out.messages += "Bad entry " + std::string(second.rest) + "\n";
+        }
+        more = second.has_rest;
+        cursor = second.rest;
+      }
+    }
+    if (newline == std::string_view::npos) {
+      return out;
+    }
+    text.remove_prefix(newline + 1);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -141,12 +221,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t text_length = std::strlen(bytes.c_str());
   for (const bool package_flavour : {true, false}) {
     for (const bool stop_at_empty_line : {true, false}) {
+      kelvo::fuzz::stderr_capture messages;
       const outcome whole = scan_copy(reinterpret_cast<const std::uint8_t*>(bytes.c_str()), size,
                                       stop_at_empty_line, package_flavour);
+      const std::string whole_messages = messages.text();
+      kelvo::fuzz::stderr_capture cut_messages;
       const outcome cut = scan_copy(reinterpret_cast<const std::uint8_t*>(bytes.c_str()),
                                     text_length, stop_at_empty_line, package_flavour);
-      if (whole.result != cut.result || whole.calls != cut.calls || whole.digest != cut.digest) {
+      if (whole.result != cut.result || whole.calls != cut.calls || whole.digest != cut.digest ||
+          whole_messages != cut_messages.text()) {
         std::abort();  // something after the first NUL was read
+      }
+      const reference_outcome expected =
+          reference_scan(bytes, stop_at_empty_line, !package_flavour);
+      if (whole.result != expected.result || whole.calls != expected.calls ||
+          whole.digest != expected.digest || whole_messages != expected.messages) {
+        std::abort();  // the scanner and the second reading of the format disagree
       }
     }
   }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pkgdb/read_stream.h"
+
 namespace kelvo {
 namespace {
 
@@ -40,7 +42,9 @@ std::int32_t read_whole_file(const char* argument, const char* path_format, heap
   std::snprintf(path.get(), path_size, path_format, argument);
 #pragma GCC diagnostic pop
 
-  const file_stream stream(std::fopen(path.get(), "r"));
+  // Never waits: a FIFO without a writer (a package can ship a link to one in place of its
+  // manifest) opens at once, and its size cannot be learned.
+  const file_stream stream = open_read_stream(path.get());
   path.reset();
   if (!stream) {
     return read_cannot_open;

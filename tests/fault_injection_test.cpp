@@ -1,16 +1,67 @@
-// Running out of memory at every allocation the library makes: each failure gives its
-// documented result, nothing leaks, and whatever can still be reported is.
+// Faults from outside: running out of memory at each allocation the library makes, a file that
+// changes size or fails to read while it is being loaded, and a hash service that stalls, closes
+// or is gone. Each gives its documented result or message, nothing is leaked, and whatever can
+// still be reported is.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "digest/file_digest.h"
+#include "pkgdb/diversions.h"
 #include "pkgdb/whole_file.h"
+#include "report/script_report.h"
 #include "tests/support/alloc_fault.h"
+#include "tests/support/elf32_builder.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/test_peer.h"
 
 namespace kelvo {
 namespace {
+
+const std::string tmp_ci = "/var/lib/dpkg/tmp.ci/";
+const char* const script_names[] = {"preinst", "prerm", "postinst", "postrm"};
+
+std::string manifest_entry(const std::string& digest, const char* script) {
+  const std::string path = std::string("var/lib/dpkg/info/foo.") + script;
+  return "H 40 " + digest + " R " + std::to_string(path.size()) + " " + path + "\n";
+}
+
+// An ELF32 file with a section table and a signature section: its digest takes two blocks.
+std::string signed_elf() {
+  test::elf32_image image;
+  image.sections = {test::signature_section(1000)};
+  return test::build_elf32(image);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  DIR* listing = ::opendir("/proc/self/fd");
+  while (listing != nullptr && ::readdir(listing) != nullptr) {
+    ++count;
+  }
+  if (listing != nullptr) {
+    ::closedir(listing);
+  }
+  return count;
+}
+
+// ---- Running out of memory
 
 TEST(OutOfMemory, WholeFileReaderGivesMinus12ForThePathAndForTheText) {
   const test::scratch_dir dir;
@@ -28,6 +79,439 @@ TEST(OutOfMemory, WholeFileReaderGivesMinus12ForThePathAndForTheText) {
   heap_text text;
   EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), 6);
   EXPECT_EQ(none.allocations(), 2);
+}
+
+TEST(OutOfMemory, FileDigestReportsOnlyTheMissingHeaderBuffer) {
+  const test::scratch_dir dir;
+  const std::string elf = dir / "elf";
+  const std::string script = dir / "script";
+  test::write_file(elf, signed_elf());
+  test::write_file(script, "#!/bin/sh\n");
+  const std::size_t descriptors = open_descriptors();
+
+  struct expectation {
+    long fail_at;
+    const char* message;
+  };
+  // The header buffer's shortage is reported, the section table's is silent.
+  for (const expectation e : {expectation{1, "Malloc failed\n"}, expectation{2, ""}}) {
+    const test::alloc_fault fault(e.fail_at);
+    test::stderr_capture err;
+    char digest[hex_digest_size];
+    EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), -1) << e.fail_at;
+    EXPECT_EQ(err.text(), e.message);
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(fault.live_blocks(), 0U);
+  }
+  EXPECT_EQ(open_descriptors(), descriptors) << "a stream was left open";
+
+  const test::alloc_fault none;
+  char digest[hex_digest_size];
+  EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), 0);
+  EXPECT_EQ(none.allocations(), 2);
+  // A script takes no block at all: running out of memory cannot cost its digest.
+  EXPECT_EQ(hash_file(script.c_str(), digest, hex_digest_size), 0);
+  EXPECT_EQ(none.allocations(), 2);
+}
+
+class ScriptFaults : public testing::Test {
+ protected:
+  void SetUp() override { KELVO_REQUIRE_SANDBOX(); }
+};
+
+TEST_F(ScriptFaults, LookupGivesMinus1ForTheScriptPathAndMinus4OrMinus3After) {
+  struct lookup_case {
+    const char* name;
+    bool manifest;
+    std::vector<int> results;  // for allocation 1, 2, ...: the allocations a lookup makes
+    std::vector<std::string> messages;
+  };
+  const lookup_case cases[] = {
+      // script path, manifest path, manifest text, wanted path
+      {"manifest", true, {-1, -4, -4, -4}, {"", "", "", ""}},
+      // script path, manifest path, then hash_file's header buffer and section table
+      {"no manifest, ELF32 script", false, {-1, -4, -3, -3}, {"", "", "Malloc failed\n", ""}},
+  };
+  for (const lookup_case& c : cases) {
+    ASSERT_TRUE(test::sandbox_reset());
+    test::write_file(tmp_ci + "preinst", signed_elf(), 0755);
+    if (c.manifest) {
+      test::write_file(tmp_ci + "digsigsums", manifest_entry(std::string(40, 'a'), "preinst"));
+    }
+    for (std::size_t i = 0; i < c.results.size(); ++i) {
+      const long fail_at = static_cast<long>(i) + 1;
+      const test::alloc_fault fault(fail_at);
+      test::stderr_capture err;
+      char digest[hex_digest_size];
+      EXPECT_EQ(lookup_script_digest("foo", "preinst", digest), c.results[i])
+          << c.name << ", allocation " << fail_at;
+      EXPECT_EQ(err.text(), c.messages[i]) << c.name << ", allocation " << fail_at;
+      EXPECT_TRUE(fault.fired());
+      EXPECT_EQ(fault.live_blocks(), 0U) << c.name << ", allocation " << fail_at;
+    }
+    const test::alloc_fault none;
+    char digest[hex_digest_size];
+    EXPECT_EQ(lookup_script_digest("foo", "preinst", digest), 0) << c.name;
+    EXPECT_EQ(none.allocations(), static_cast<long>(c.results.size())) << c.name;
+  }
+}
+
+struct report_run {
+  std::vector<std::string> requests;
+  std::string err;
+};
+
+report_run report_scripts() {
+  test::test_peer peer;
+  const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
+  test::stderr_capture err;
+  report_maintainer_scripts("foo");
+  report_run run{{}, err.text()};
+  for (const hash_request& request : peer.finish().requests) {
+    run.requests.push_back(request.line);
+  }
+  return run;
+}
+
+TEST_F(ScriptFaults, EachFailedAllocationCostsOneScriptAtMostAndTheOthersAreReported) {
+  struct package_case {
+    const char* name;
+    std::string manifest;  // empty: none, the scripts are hashed
+    std::string script;
+  };
+  std::string manifest;
+  for (const char* script : script_names) {
+    manifest += manifest_entry(std::string(40, script[0]), script);
+  }
+  const package_case cases[] = {
+      {"manifest", manifest, "#!/bin/sh\n"},
+      {"scripts", "", "#!/bin/sh\n"},
+      {"ELF32 scripts", "", signed_elf()},
+  };
+  for (const package_case& c : cases) {
+    ASSERT_TRUE(test::sandbox_reset());
+    for (const char* script : script_names) {
+      test::write_file(tmp_ci + script, c.script + script, 0755);
+    }
+    if (!c.manifest.empty()) {
+      test::write_file(tmp_ci + "digsigsums", c.manifest);
+    }
+    report_run full;
+    long allocations = 0;
+    {
+      const test::alloc_fault none;
+      full = report_scripts();
+      allocations = none.allocations();
+    }
+    ASSERT_EQ(full.requests.size(), 4U) << c.name;
+    ASSERT_EQ(full.err, "") << c.name;
+
+    std::vector<bool> lost(4, false);
+    for (long fail_at = 1; fail_at <= allocations; ++fail_at) {
+      const test::alloc_fault fault(fail_at);
+      const report_run run = report_scripts();
+      EXPECT_TRUE(fault.fired());
+      EXPECT_EQ(fault.live_blocks(), 0U) << c.name << ", allocation " << fail_at;
+      EXPECT_TRUE(run.err.empty() || run.err == "Malloc failed\n")
+          << c.name << ", allocation " << fail_at << ": " << run.err;
+      bool one_missing = false;
+      for (std::size_t skip = 0; skip < 4; ++skip) {
+        std::vector<std::string> expected = full.requests;
+        expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(skip));
+        if (run.requests == expected) {
+          one_missing = true;
+          lost[skip] = true;
+        }
+      }
+      EXPECT_TRUE(one_missing) << c.name << ", allocation " << fail_at;
+    }
+    EXPECT_EQ(lost, std::vector<bool>(4, true)) << c.name << ": every script has blocks of its own";
+  }
+}
+
+TEST(OutOfMemory, DiversionTableGoesWithoutDiversionsAndKeepsNothing) {
+  KELVO_REQUIRE_SANDBOX();
+  test::write_file("/var/lib/dpkg/diversions", "/a\n/b\np\n");
+  // The path and the text are the reader's ("No diversions file\n"); the table's block is the
+  // loader's own and silent.
+  const char* const messages[] = {"No diversions file\n", "No diversions file\n", ""};
+  for (long fail_at = 1; fail_at <= 3; ++fail_at) {
+    const test::alloc_fault fault(fail_at);
+    test::stderr_capture err;
+    EXPECT_EQ(diversion_table_load(), nullptr) << "allocation " << fail_at;
+    EXPECT_EQ(err.text(), messages[fail_at - 1]) << "allocation " << fail_at;
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(fault.live_blocks(), 0U) << "allocation " << fail_at;
+  }
+  const test::alloc_fault none;
+  const diversion_table_ptr table(diversion_table_load());
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(none.allocations(), 3);
+}
+
+// ---- Files that change or fail under the reader
+
+// The descriptor this process holds open on path; -1 when there is not exactly one.
+int descriptor_of(const std::string& path) {
+  int found = -1;
+  int matches = 0;
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    return -1;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path) {
+      found = std::atoi(entry->d_name);
+      ++matches;
+    }
+  }
+  ::closedir(listing);
+  return matches == 1 ? found : -1;
+}
+
+// Reading this process's memory at offset 0, which is never mapped, fails with EIO: put in
+// place of the descriptor of an open file, it makes every later read of that file fail.
+bool memory_fails_with_eio() {
+  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  char byte = 0;
+  const bool eio = fd >= 0 && ::pread(fd, &byte, 1, 0) < 0 && errno == EIO;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return eio;
+}
+
+void make_reads_fail(const std::string& path) {
+  const int fd = descriptor_of(path);
+  const int failing = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || failing < 0 || ::dup2(failing, fd) < 0) {
+    ADD_FAILURE() << "cannot put a failing descriptor in place of " << path;
+  }
+  if (failing >= 0) {
+    ::close(failing);
+  }
+}
+
+// The reader's text buffer is its second allocation, taken between learning the file's size
+// and reading it: the moment at which a file changing under the reader hurts.
+constexpr long reader_text_allocation = 2;
+
+// Moving the stream back to the start fills its buffer with the file's first block, so only a
+// file larger than that buffer shows the change in what is read after the allocation.
+const std::string large_text(std::size_t(1) << 20, 'x');
+
+TEST(ChangingFile, ReaderRefusesAShrunkFileAndLoadsAGrownOneToItsLearnedSize) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "file";
+  struct change_case {
+    const char* name;
+    void (*change)(const std::string&);
+    std::int32_t result;
+    const char* text;  // none: nothing handed over
+  };
+  const auto size_with_terminator = static_cast<std::int32_t>(large_text.size() + 1);
+  const change_case cases[] = {
+      {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 3); }, -5, nullptr},
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
+       size_with_terminator, large_text.c_str()},
+  };
+  for (const change_case& c : cases) {
+    test::write_file(path, large_text);
+    test::alloc_fault fault;
+    fault.on_allocation(reader_text_allocation, [&] { c.change(path); });
+    heap_text text;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), c.result) << c.name;
+    if (c.text == nullptr) {
+      EXPECT_EQ(text, nullptr) << c.name;
+    } else {
+      ASSERT_NE(text, nullptr) << c.name;
+      EXPECT_STREQ(text.get(), c.text) << c.name;
+    }
+    text.reset();
+    EXPECT_EQ(fault.live_blocks(), 0U) << c.name;
+  }
+}
+
+TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
+  if (!memory_fails_with_eio()) {
+    GTEST_SKIP() << "reading /proc/self/mem at offset 0 does not fail with EIO here";
+  }
+  const test::scratch_dir dir;
+  const std::string path = dir / "file";
+  test::write_file(path, large_text);
+  const std::size_t descriptors = open_descriptors();
+  test::alloc_fault fault;
+  fault.on_allocation(reader_text_allocation, [&path] { make_reads_fail(path); });
+  heap_text text;
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -5);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(fault.live_blocks(), 0U);
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
+  if (!memory_fails_with_eio()) {
+    GTEST_SKIP() << "reading /proc/self/mem at offset 0 does not fail with EIO here";
+  }
+  const test::scratch_dir dir;
+  const std::string path = dir / "elf";
+  test::write_file(path, signed_elf());
+  const std::size_t descriptors = open_descriptors();
+  test::alloc_fault fault;
+  // The section table's buffer is taken after the header has been read: from then on the file
+  // fails, so the hashing pass meets the error.
+  fault.on_allocation(2, [&path] { make_reads_fail(path); });
+  {
+    test::stderr_capture err;
+    char digest[hex_digest_size];
+    EXPECT_EQ(hash_file(path.c_str(), digest, hex_digest_size), -1);
+    EXPECT_EQ(err.text(), "error reading\n");
+  }
+  EXPECT_EQ(fault.live_blocks(), 0U);
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// ---- A hash service that stalls, then closes
+
+// True when thread tid of this process is blocked in a read of fd.
+bool blocked_in_read(pid_t tid, int fd) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string first_argument;
+  if (!(in >> number >> first_argument)) {
+    return false;
+  }
+  return number == SYS_read && std::stol(first_argument, nullptr, 16) == fd;
+}
+
+bool can_watch_syscalls() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/syscall");
+  std::string line;
+  return static_cast<bool>(std::getline(in, line));
+}
+
+// Acknowledges the first request. On the second it stalls until the reporting thread is seen
+// waiting in its read, sends one byte of the acknowledgement, stalls until that thread waits for
+// the rest, and then closes both of its ends without another byte.
+class stalling_peer {
+ public:
+  explicit stalling_peer(pid_t reporter) : reporter_(reporter) {
+    int requests[2];
+    int acks[2];
+    if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(acks, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipes";
+      return;
+    }
+    hook_write_fd_ = requests[1];
+    hook_read_fd_ = acks[0];
+    thread_ = std::thread(
+        [this, request_fd = requests[0], ack_fd = acks[1]] { serve(request_fd, ack_fd); });
+  }
+  ~stalling_peer() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    ::close(hook_write_fd_);
+    ::close(hook_read_fd_);
+  }
+  stalling_peer(const stalling_peer&) = delete;
+  stalling_peer& operator=(const stalling_peer&) = delete;
+
+  std::string fds_value() const {
+    return std::to_string(hook_read_fd_) + ":" + std::to_string(hook_write_fd_);
+  }
+  // Waits for the peer to finish; how many requests it read and whether it saw both stalls.
+  int finish(bool& stalled_twice) {
+    thread_.join();
+    stalled_twice = stalled_twice_;
+    return requests_;
+  }
+
+ private:
+  bool wait_for(const std::function<bool()>& condition) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  void serve(int request_fd, int ack_fd) {
+    request_stream stream(request_fd);
+    hash_request request;
+    std::string error;
+    if (stream.next(request, error) == 1) {
+      ++requests_;
+      (void)::write(ack_fd, "ACK", 3);
+      if (stream.next(request, error) == 1) {
+        ++requests_;
+        const auto waiting = [this] { return blocked_in_read(reporter_, hook_read_fd_); };
+        const auto taken = [this] {
+          int pending = -1;
+          return ::ioctl(hook_read_fd_, FIONREAD, &pending) == 0 && pending == 0;
+        };
+        stalled_twice_ = wait_for(waiting) && ::write(ack_fd, "A", 1) == 1 && wait_for(taken) &&
+                         wait_for(waiting);
+      }
+    }
+    // The request end first, so that the requests after the stalled one find no reader.
+    ::close(request_fd);
+    ::close(ack_fd);
+  }
+
+  pid_t reporter_;
+  int hook_read_fd_ = -1;
+  int hook_write_fd_ = -1;
+  int requests_ = 0;
+  bool stalled_twice_ = false;
+  std::thread thread_;
+};
+
+class ignored_sigpipe {
+ public:
+  ignored_sigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved_);
+  }
+  ~ignored_sigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+  ignored_sigpipe(const ignored_sigpipe&) = delete;
+  ignored_sigpipe& operator=(const ignored_sigpipe&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+TEST_F(ScriptFaults, PeerThatStallsThenClosesCostsItsScriptAndTheRestFailToBeWritten) {
+  if (!can_watch_syscalls()) {
+    GTEST_SKIP() << "/proc/self/task/*/syscall cannot be read here";
+  }
+  std::string manifest;
+  for (const char* script : script_names) {
+    manifest += manifest_entry(std::string(40, 'a'), script);
+  }
+  test::write_file(tmp_ci + "digsigsums", manifest);
+
+  const ignored_sigpipe sigpipe;
+  stalling_peer peer(::gettid());
+  const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
+  const test::alloc_fault fault;
+  test::stderr_capture err;
+  EXPECT_EQ(report_maintainer_scripts("foo"), 0);
+  const std::string messages = err.text();
+  bool stalled_twice = false;
+  EXPECT_EQ(peer.finish(stalled_twice), 2);
+  EXPECT_TRUE(stalled_twice) << "the report did not wait for the rest of its acknowledgement";
+  // prerm's exchange ends without its acknowledgement; with no reader left, postinst's and
+  // postrm's requests cannot be written (EPIPE, as SIGPIPE is ignored).
+  EXPECT_EQ(messages, "Read error (0)\nWrite error (-1)\nWrite error (-1)\n");
+  EXPECT_EQ(fault.live_blocks(), 0U);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ struct load_case {
   const char* name;
   std::string content;
 };
+
+void PrintTo(const load_case& c, std::ostream* out) { *out << c.name; }
 
 class WholeFileContents : public testing::TestWithParam<load_case> {};
 
@@ -95,6 +98,20 @@ TEST(WholeFile, FifoIsRefusedWithoutBlocking) {
   EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -5);
   EXPECT_EQ(text, nullptr);
   ::close(keep);
+}
+
+TEST(WholeFile, FifoWithoutAWriterIsRefusedAtOnce) {
+  // A package's control area can hold a FIFO, or a link to one, in place of its manifest:
+  // opening it for reading must not wait for a writer that never comes.
+  const test::scratch_dir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  const int status = test::run_in_child([&path] {
+    ::alarm(10);
+    heap_text text = placeholder();
+    return read_whole_file(path.c_str(), "%s", text) == -5 && text == nullptr ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "128 + 14: the reader waited for a writer";
 }
 
 TEST(WholeFile, ProcFileThatClaimsZeroBytesIsRefused) {

@@ -1,7 +1,9 @@
 #include "tests/support/alloc_fault.h"
 
 #include <cstdlib>
+#include <functional>
 #include <unordered_set>
+#include <utility>
 
 #include "pkgdb/ownership.h"
 
@@ -13,6 +15,8 @@ struct fault_state {
   long fail_at = 0;
   long allocations = 0;
   bool fired = false;
+  long action_at = 0;
+  std::function<void()> action;
   std::unordered_set<void*> live;
 };
 
@@ -29,6 +33,9 @@ void* allocate_block(std::size_t size) noexcept {
     return std::malloc(size);
   }
   ++s.allocations;
+  if (s.allocations == s.action_at && s.action) {
+    s.action();
+  }
   if (s.allocations == s.fail_at) {
     s.fired = true;
     return nullptr;
@@ -55,6 +62,11 @@ alloc_fault::alloc_fault(long fail_at) {
 }
 
 alloc_fault::~alloc_fault() { state().armed = false; }
+
+void alloc_fault::on_allocation(long at, std::function<void()> action) {
+  state().action_at = at;
+  state().action = std::move(action);
+}
 
 long alloc_fault::allocations() const { return state().allocations; }
 bool alloc_fault::fired() const { return state().fired; }

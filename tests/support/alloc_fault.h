@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace kelvo::test {
 
@@ -15,6 +16,10 @@ class alloc_fault {
   ~alloc_fault();
   alloc_fault(const alloc_fault&) = delete;
   alloc_fault& operator=(const alloc_fault&) = delete;
+
+  // Runs action when allocation number at is asked for, just before it is served or failed:
+  // for a reader, the moment between learning what it needs and reading it.
+  void on_allocation(long at, std::function<void()> action);
 
   long allocations() const;         // asked for so far, the failed one included
   bool fired() const;               // the chosen allocation has failed
