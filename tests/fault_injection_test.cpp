@@ -49,18 +49,6 @@ std::string signed_elf() {
   return test::build_elf32(image);
 }
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  DIR* listing = ::opendir("/proc/self/fd");
-  while (listing != nullptr && ::readdir(listing) != nullptr) {
-    ++count;
-  }
-  if (listing != nullptr) {
-    ::closedir(listing);
-  }
-  return count;
-}
-
 // ---- Running out of memory
 
 TEST(OutOfMemory, WholeFileReaderGivesMinus12ForThePathAndForTheText) {
@@ -87,7 +75,7 @@ TEST(OutOfMemory, FileDigestReportsOnlyTheMissingHeaderBuffer) {
   const std::string script = dir / "script";
   test::write_file(elf, signed_elf());
   test::write_file(script, "#!/bin/sh\n");
-  const std::size_t descriptors = open_descriptors();
+  const std::size_t descriptors = test::open_descriptor_count();
 
   struct expectation {
     long fail_at;
@@ -103,7 +91,7 @@ TEST(OutOfMemory, FileDigestReportsOnlyTheMissingHeaderBuffer) {
     EXPECT_TRUE(fault.fired());
     EXPECT_EQ(fault.live_blocks(), 0U);
   }
-  EXPECT_EQ(open_descriptors(), descriptors) << "a stream was left open";
+  EXPECT_EQ(test::open_descriptor_count(), descriptors) << "a stream was left open";
 
   const test::alloc_fault none;
   char digest[hex_digest_size];
@@ -342,14 +330,14 @@ TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
   const test::scratch_dir dir;
   const std::string path = dir / "file";
   test::write_file(path, large_text);
-  const std::size_t descriptors = open_descriptors();
+  const std::size_t descriptors = test::open_descriptor_count();
   test::alloc_fault fault;
   fault.on_allocation(reader_text_allocation, [&path] { make_reads_fail(path); });
   heap_text text;
   EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -5);
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(fault.live_blocks(), 0U);
-  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(test::open_descriptor_count(), descriptors);
 }
 
 TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
@@ -359,7 +347,7 @@ TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
   const test::scratch_dir dir;
   const std::string path = dir / "elf";
   test::write_file(path, signed_elf());
-  const std::size_t descriptors = open_descriptors();
+  const std::size_t descriptors = test::open_descriptor_count();
   test::alloc_fault fault;
   // The section table's buffer is taken after the header has been read: from then on the file
   // fails, so the hashing pass meets the error.
@@ -371,7 +359,7 @@ TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
     EXPECT_EQ(err.text(), "error reading\n");
   }
   EXPECT_EQ(fault.live_blocks(), 0U);
-  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(test::open_descriptor_count(), descriptors);
 }
 
 // ---- A hash service that stalls, then closes

@@ -2,7 +2,6 @@
 // messages, and the manifest line.
 #include "digest/file_digest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,18 +51,6 @@ std::optional<std::string> digest_of(const std::string& path) {
     return std::nullopt;
   }
   return std::string(hex, strnlen(hex, sizeof hex));
-}
-
-int open_descriptors() {
-  int count = 0;
-  DIR* listing = ::opendir("/proc/self/fd");
-  while (listing != nullptr && ::readdir(listing) != nullptr) {
-    ++count;
-  }
-  if (listing != nullptr) {
-    ::closedir(listing);
-  }
-  return count;
 }
 
 elf32_image image_with(std::vector<elf32_section> sections, std::size_t file_size = 8192) {
@@ -165,7 +152,7 @@ std::vector<digest_case> digest_cases() {
 
 TEST(FileDigest, WhichFilesHaveADigestAndWhatItCovers) {
   kelvo::test::scratch_dir dir;
-  const int descriptors_before = open_descriptors();
+  const std::size_t descriptors_before = kelvo::test::open_descriptor_count();
   int index = 0;
   for (const digest_case& test_case : digest_cases()) {
     const std::string path = dir / ("case" + std::to_string(index++));
@@ -174,7 +161,7 @@ TEST(FileDigest, WhichFilesHaveADigestAndWhatItCovers) {
     EXPECT_EQ(digest_of(path), test_case.expected) << test_case.name;
     EXPECT_EQ(messages.text(), "") << test_case.name;
   }
-  EXPECT_EQ(open_descriptors(), descriptors_before) << "a stream was left open";
+  EXPECT_EQ(kelvo::test::open_descriptor_count(), descriptors_before) << "a stream was left open";
 }
 
 TEST(FileDigest, PathsThatAreNoFileOrNo32BitElfHaveNoDigest) {

@@ -1,5 +1,6 @@
 #include "tests/support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -215,6 +216,18 @@ std::optional<int> run_as_other_user(const std::function<int()>& body) {
     return std::nullopt;
   }
   return status;
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  DIR* listing = ::opendir("/proc/self/fd");
+  while (listing != nullptr && ::readdir(listing) != nullptr) {
+    ++count;
+  }
+  if (listing != nullptr) {
+    ::closedir(listing);
+  }
+  return count;
 }
 
 }  // namespace kelvo::test

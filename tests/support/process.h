@@ -1,6 +1,7 @@
 // Running the system's executables from tests, and capturing what in-process code writes.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ class stderr_capture {
 // Runs body in a child process that has dropped to an unprivileged uid and gid (65534).
 // Returns body's result, or none when the process cannot drop its privileges (not root).
 std::optional<int> run_as_other_user(const std::function<int()>& body);
+
+// Descriptors this process has open (entries of /proc/self/fd), to show none was left open.
+std::size_t open_descriptor_count();
 
 // Runs body in a forked child and returns its exit status (128 + signal when killed).
 int run_in_child(const std::function<int()>& body);
