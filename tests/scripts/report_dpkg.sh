@@ -9,21 +9,9 @@ set -euo pipefail
 # shellcheck source=SCRIPTDIR/report_peer.bash
 source "$(dirname "$0")/report_peer.bash"
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-build=$(cd "$1" && pwd)
-report=$build/tools/kelvo-report
 digest_tool=$build/tools/kelvo-digest
-[ -x "$report" ] || skip "no $report"
-# The reference hash service when it is built; otherwise report_peer.bash makes a minimal one.
-hash_peer=$build/tools/kelvo-hash-peer
-[ -x "$hash_peer" ] || { echo "note: no $hash_peer; using a minimal hash service"; hash_peer=; }
 [ -x "$digest_tool" ] || skip "no $digest_tool"
-for tool in dpkg dpkg-deb dpkg-divert unshare mount sha1sum mkfifo; do
+for tool in dpkg dpkg-deb dpkg-divert unshare mount sha1sum; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 

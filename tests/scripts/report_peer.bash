@@ -1,40 +1,30 @@
-# Sourced by the report_*.sh tests: runs a command against a hash service and keeps what it sent.
-#
-# peer_run DIR COMMAND...: runs COMMAND with KELVO_HASH_FDS naming a hash service that keeps each
-# request line in DIR/requests and acknowledges it with 3 bytes. COMMAND's standard output and
-# error land in DIR/stdout and DIR/stderr. Returns COMMAND's exit status (with kelvo-hash-peer:
-# 65 when COMMAND exited 0 but a request was malformed).
-#
-# The service is kelvo-hash-peer when $hash_peer names it, else a minimal one made here.
+# Sourced by the report_*.sh tests, with the build directory as their one argument: sets
+# $build, $report and $hash_peer (skipping the test when they are not built), and provides
+# peer_run and request_line.
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+report=$build/tools/kelvo-report
+hash_peer=$build/tools/kelvo-hash-peer
+[ -x "$report" ] || skip "no $report"
+[ -x "$hash_peer" ] || skip "no $hash_peer"
+
+# peer_run DIR COMMAND...: runs COMMAND under kelvo-hash-peer, which keeps each request line in
+# DIR/requests and acknowledges it. COMMAND's standard output and error land in DIR/stdout and
+# DIR/stderr. Returns COMMAND's exit status (65 when COMMAND exited 0 but a request was
+# malformed).
 peer_run() {
   local dir=$1
   shift
-  if [ -n "${hash_peer:-}" ]; then
-    local status=0
-    "$hash_peer" -- sh -c 'out=$1 err=$2; shift 2; exec "$@" >"$out" 2>"$err"' sh \
-      "$dir/stdout" "$dir/stderr" "$@" >"$dir/requests" 2>"$dir/peer.err" || status=$?
-    [ ! -s "$dir/peer.err" ] || sed 's/^/  kelvo-hash-peer: /' "$dir/peer.err" >&2
-    return "$status"
-  fi
-  rm -rf "$dir/channel"
-  mkdir -p "$dir/channel"
-  mkfifo "$dir/channel/requests" "$dir/channel/acks"
-  : >"$dir/requests"
-  (
-    exec 3<"$dir/channel/requests" 4>"$dir/channel/acks"
-    # A request line holds no newline but its last byte; read takes one line at a time.
-    while IFS= read -r line <&3; do
-      printf '%s\n' "$line" >>"$dir/requests"
-      printf 'ACK' >&4
-    done
-  ) &
-  local peer_pid=$!
-  # Both sides open the request pipe first, then the acknowledgement pipe.
-  exec 5>"$dir/channel/requests" 6<"$dir/channel/acks"
   local status=0
-  KELVO_HASH_FDS=6:5 "$@" >"$dir/stdout" 2>"$dir/stderr" || status=$?
-  exec 5>&- 6<&-
-  wait "$peer_pid"
+  "$hash_peer" -- sh -c 'out=$1 err=$2; shift 2; exec "$@" >"$out" 2>"$err"' sh \
+    "$dir/stdout" "$dir/stderr" "$@" >"$dir/requests" 2>"$dir/peer.err" || status=$?
+  [ ! -s "$dir/peer.err" ] || sed 's/^/  kelvo-hash-peer: /' "$dir/peer.err" >&2
   return "$status"
 }
 

@@ -7,21 +7,9 @@ set -euo pipefail
 # shellcheck source=SCRIPTDIR/report_peer.bash
 source "$(dirname "$0")/report_peer.bash"
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-build=$(cd "$1" && pwd)
-report=$build/tools/kelvo-report
-[ -x "$report" ] || skip "no $report"
-# The reference hash service when it is built; otherwise report_peer.bash makes a minimal one.
-hash_peer=$build/tools/kelvo-hash-peer
-[ -x "$hash_peer" ] || { echo "note: no $hash_peer; using a minimal hash service"; hash_peer=; }
 db=/var/lib/dpkg
 [ -s "$db/status" ] && [ -d "$db/info" ] || skip "no dpkg database at $db"
-for tool in dpkg-query dpkg-divert sha1sum od mkfifo; do
+for tool in dpkg-query dpkg-divert sha1sum od; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
