@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pkgdb/message.h"
-#include "pkgdb/ownership.h"
-#include "pkgdb/read_stream.h"
+#include "base/message.h"
+#include "base/ownership.h"
+#include "base/read_stream.h"
+#include "pkgdb/manifest.h"
 
 namespace kelvo {
 namespace {
@@ -124,13 +125,6 @@ bool digest_open_file(const char* path, file_hash_ctx& ctx) {
   return hash_stream(file.get(), ctx);
 }
 
-const char* relative_path(const char* path) {
-  if (path[0] == '.' && path[1] == '/' && path[2] != '\0') {
-    return path + 2;
-  }
-  return path[0] == '/' ? path + 1 : path;
-}
-
 }  // namespace
 
 bool compute_file_digest(const char* path, std::uint8_t* raw_digest) {
@@ -215,10 +209,9 @@ void print_digest_line(std::FILE* stream, const char* path, const std::uint8_t* 
 }
 
 void write_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest) {
-  const char* relative = relative_path(path);
   char hex[hex_digest_size];
   digest_to_hex(raw_digest, hex);
-  std::fprintf(stream, "H %d %s %c %zu %s\n", 40, hex, 'R', std::strlen(relative), relative);
+  write_manifest_line(stream, hex, path);
 }
 
 }  // namespace kelvo

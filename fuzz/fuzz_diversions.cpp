@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ownership.h"
 #include "pkgdb/diversions.h"
-#include "pkgdb/ownership.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/ownership.h"
 #include "fuzz/stderr_capture.h"
 #include "pkgdb/manifest.h"
-#include "pkgdb/ownership.h"
 
 namespace {
 

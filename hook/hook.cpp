@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "pkgdb/message.h"
+#include "base/message.h"
 #include "report/script_report.h"
 
 namespace kelvo {

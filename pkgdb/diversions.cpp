@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pkgdb/message.h"
+#include "base/message.h"
+#include "pkgdb/admin_dir.h"
 #include "pkgdb/whole_file.h"
 
 namespace kelvo {
@@ -90,8 +91,13 @@ diversion_table* diversion_table_from_text(heap_text text) {
 }
 
 diversion_table* diversion_table_load() {
+  return diversion_table_load_from(admin_dir_from_environment());
+}
+
+diversion_table* diversion_table_load_from(const char* admin_dir) {
   heap_text text;
-  if (read_whole_file("/var/lib/dpkg/diversions", "%s", text) < 0) {
+  const heap_text path = admin_file_path(admin_dir, "diversions");
+  if (!path || read_whole_file_at(path.get(), text) < 0) {
     write_fixed_message("No diversions file\n");
     return nullptr;
   }

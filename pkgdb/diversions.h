@@ -1,11 +1,11 @@
-// dpkg's diversions, loaded from /var/lib/dpkg/diversions into one block of records that point
+// dpkg's diversions, loaded from ADMIN_DIR/diversions into one block of records that point
 // into the loaded text.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "pkgdb/ownership.h"
+#include "base/ownership.h"
 
 namespace kelvo {
 
@@ -23,7 +23,10 @@ struct diversion_table {
 
 // A new table, or none when the file cannot be read ("No diversions file\n"), is invalid
 // ("Invalid diversions file\n") or holds no diversion (silent), or its block cannot be had.
+// The admin directory is that of the environment (DPKG_ADMINDIR, else /var/lib/dpkg).
 diversion_table* diversion_table_load();
+// The same from ADMIN_DIR/diversions.
+diversion_table* diversion_table_load_from(const char* admin_dir);
 
 // The in-memory half of diversion_table_load: counts and fills the records over an already
 // loaded text, which it takes (the table owns it on success; it is released otherwise).

@@ -113,4 +113,16 @@ bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line
   return false;
 }
 
+const char* manifest_relative_path(const char* path) {
+  if (path[0] == '.' && path[1] == '/' && path[2] != '\0') {
+    return path + 2;
+  }
+  return path[0] == '/' ? path + 1 : path;
+}
+
+void write_manifest_line(std::FILE* stream, const char* hex_digest, const char* path) {
+  const char* const relative = manifest_relative_path(path);
+  std::fprintf(stream, "H %d %s %c %zu %s\n", 40, hex_digest, 'R', std::strlen(relative), relative);
+}
+
 }  // namespace kelvo

@@ -1,7 +1,9 @@
-// The digsigsums manifest scanner: one in-place pass over a loaded manifest text that pairs
-// every "R" entry's path with the digest of the last accepted "H" entry before it.
+// The digsigsums manifest: the scanner, one in-place pass over a loaded manifest text that pairs
+// every "R" entry's path with the digest of the last accepted "H" entry before it, and the
+// writer of the line that declares one file.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 
 namespace kelvo {
@@ -33,5 +35,13 @@ using manifest_action = bool (*)(void* context, const char* path, const char* cu
 // stop_at_empty_line, the part before its first empty line) ran out.
 bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line,
                    manifest_action on_file, void* context);
+
+// The path as a manifest line names it, relative to the root directory: without a leading "./"
+// when the path is longer than those two bytes, else without a leading "/", else unchanged.
+const char* manifest_relative_path(const char* path);
+
+// Writes the manifest line of one file, "H 40 <hex digest> R <length> <relative path>\n", to
+// stream. The path is written as it is: a name holding a newline cannot be written as one line.
+void write_manifest_line(std::FILE* stream, const char* hex_digest, const char* path);
 
 }  // namespace kelvo

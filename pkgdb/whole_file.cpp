@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pkgdb/read_stream.h"
+#include "base/read_stream.h"
 
 namespace kelvo {
 namespace {
@@ -26,30 +26,13 @@ long learn_size(std::FILE* stream) {
 // "empty" file means the size was never known, and the text would be wrong.
 bool more_than_nothing(std::FILE* stream) { return std::fgetc(stream) != EOF; }
 
-}  // namespace
-
-std::int32_t read_whole_file(const char* argument, const char* path_format, heap_text& contents) {
-  contents.reset();
-
-  const std::size_t path_size = std::strlen(path_format) + std::strlen(argument) + 1;
-  heap_text path = heap_alloc_text(path_size);
-  if (!path) {
-    return read_no_memory;
-  }
-  // The format is one of the system's own, holding exactly one "%s".
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::snprintf(path.get(), path_size, path_format, argument);
-#pragma GCC diagnostic pop
-
-  // Never waits: a FIFO without a writer (a package can ship a link to one in place of its
-  // manifest) opens at once, and its size cannot be learned.
-  const file_stream stream = open_read_stream(path.get());
-  path.reset();
+// The text of an opened file (none: it could not be opened). Files are opened without waiting:
+// a FIFO without a writer (a package can ship a link to one in place of its manifest) opens at
+// once, and its size cannot be learned.
+std::int32_t load_text(const file_stream& stream, heap_text& contents) {
   if (!stream) {
     return read_cannot_open;
   }
-
   const long size = learn_size(stream.get());
   if (size < 0) {
     return read_short;
@@ -68,6 +51,32 @@ std::int32_t read_whole_file(const char* argument, const char* path_format, heap
   text.get()[length] = '\0';
   contents = std::move(text);
   return static_cast<std::int32_t>(length + 1);
+}
+
+}  // namespace
+
+std::int32_t read_whole_file(const char* argument, const char* path_format, heap_text& contents) {
+  contents.reset();
+
+  const std::size_t path_size = std::strlen(path_format) + std::strlen(argument) + 1;
+  heap_text path = heap_alloc_text(path_size);
+  if (!path) {
+    return read_no_memory;
+  }
+  // The format is one of the system's own, holding exactly one "%s".
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(path.get(), path_size, path_format, argument);
+#pragma GCC diagnostic pop
+  // The path is released before anything is read.
+  const file_stream stream = open_read_stream(path.get());
+  path.reset();
+  return load_text(stream, contents);
+}
+
+std::int32_t read_whole_file_at(const char* path, heap_text& contents) {
+  contents.reset();
+  return load_text(open_read_stream(path), contents);
 }
 
 }  // namespace kelvo

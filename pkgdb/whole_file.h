@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "pkgdb/ownership.h"
+#include "base/ownership.h"
 
 namespace kelvo {
 
@@ -16,5 +16,8 @@ inline constexpr std::int32_t read_short = -5;
 // or -12 (no memory), -2 (cannot be opened) or -5 (short read, or a size that cannot be learned),
 // leaving contents empty. Writes no message.
 std::int32_t read_whole_file(const char* argument, const char* path_format, heap_text& contents);
+
+// The same for a path already built (pkgdb/admin_dir.h builds the paths of dpkg's files).
+std::int32_t read_whole_file_at(const char* path, heap_text& contents);
 
 }  // namespace kelvo

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pkgdb/message.h"
-#include "pkgdb/ownership.h"
+#include "base/message.h"
+#include "base/ownership.h"
 
 namespace kelvo {
 namespace {

@@ -12,6 +12,11 @@ constexpr mode_t any_execute_bit = 0111;
 }  // namespace
 
 int report_executable_file(const char* package, const char* path, mode_t mode) {
+  return report_executable_file_at(dpkg_location{default_admin_dir, ""}, package, path, mode);
+}
+
+int report_executable_file_at(const dpkg_location& where, const char* package, const char* path,
+                              mode_t mode) {
   // Tested before anything else: a file nobody can execute costs no environment lookup and no
   // read.
   if ((mode & any_execute_bit) == 0) {
@@ -22,7 +27,8 @@ int report_executable_file(const char* package, const char* path, mode_t mode) {
     return -1;
   }
   char digest[hex_digest_size];
-  if (hash_file(path, digest, hex_digest_size) != 0) {
+  const heap_text read_at = path_under_root(where, path);
+  if (!read_at || hash_file(read_at.get(), digest, hex_digest_size) != 0) {
     return -2;
   }
   if (send_hash_request(package, path, digest, true, fds.read_fd, fds.write_fd) != 0) {

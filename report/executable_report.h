@@ -3,9 +3,15 @@
 
 #include <sys/types.h>
 
+#include "pkgdb/admin_dir.h"
+
 namespace kelvo {
 
 // 0 (not executable, or reported); -1 no channel; -2 no digest; -3 the request failed.
 int report_executable_file(const char* package, const char* path, mode_t mode);
+// The same for a file of the installed system at where.root: path is read under the root and
+// named as it is in the request.
+int report_executable_file_at(const dpkg_location& where, const char* package, const char* path,
+                              mode_t mode);
 
 }  // namespace kelvo

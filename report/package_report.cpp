@@ -3,32 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/message.h"
+#include "base/ownership.h"
 #include "digest/file_digest.h"
 #include "pkgdb/diversions.h"
+#include "pkgdb/listed_paths.h"
 #include "pkgdb/manifest.h"
-#include "pkgdb/message.h"
-#include "pkgdb/ownership.h"
 #include "pkgdb/whole_file.h"
 #include "report/channel.h"
 
 namespace kelvo {
 namespace {
 
-constexpr const char* manifest_format = "/var/lib/dpkg/info/%s.digsigsums";
-constexpr const char* md5sums_format = "/var/lib/dpkg/info/%s.md5sums";
-constexpr const char* file_list_format = "/var/lib/dpkg/info/%s.list";
-
 // The installed scripts, in the order in which they follow a package's files.
-constexpr const char* installed_script_formats[] = {
-    "/var/lib/dpkg/info/%s.preinst",
-    "/var/lib/dpkg/info/%s.postinst",
-    "/var/lib/dpkg/info/%s.prerm",
-    "/var/lib/dpkg/info/%s.postrm",
-};
-
-// In dpkg's md5sums layout (32 hex digits, two spaces, the path without its leading "/") this is
-// the second space, which becomes the path's leading "/".
-constexpr std::size_t md5sums_path_index = 33;
+constexpr const char* installed_scripts[] = {"preinst", "postinst", "prerm", "postrm"};
 
 heap_text copy_text(const char* text) {
   const std::size_t size = std::strlen(text) + 1;
@@ -66,17 +54,30 @@ file_entry* append_or_keep(file_entry* tail, const char* path, const char* diges
 
 // The diversion table, read at most once per report and only when a file needs it.
 struct lazy_diversions {
+  const char* admin_dir;
   diversion_table_ptr table;
   bool loaded = false;
 
   const diversion_table* get() {
     if (!loaded) {
-      table.reset(diversion_table_load());
+      table.reset(diversion_table_load_from(admin_dir));
       loaded = true;
     }
     return table.get();
   }
 };
+
+// Loads ADMIN_DIR/info/PACKAGE.WHAT; a negative result when it cannot be read (no memory for
+// its path included).
+std::int32_t read_info_file(const char* admin_dir, const char* package, const char* what,
+                            heap_text& text) {
+  const heap_text path = info_file_path(admin_dir, package, what);
+  if (!path) {
+    text.reset();
+    return read_no_memory;
+  }
+  return read_whole_file_at(path.get(), text);
+}
 
 bool append_manifest_file(void* context, const char* path, const char* current_digest) {
   auto& tail = *static_cast<file_entry**>(context);
@@ -95,9 +96,9 @@ bool append_manifest_file(void* context, const char* path, const char* current_d
   return false;
 }
 
-file_entry_list list_from_manifest(const char* package, char* digest) {
+file_entry_list list_from_manifest(const dpkg_location& where, const char* package, char* digest) {
   heap_text text;
-  if (read_whole_file(package, manifest_format, text) < 0) {
+  if (read_info_file(where.admin_dir, package, "digsigsums", text) < 0) {
     write_fixed_message("No digsigsums file\n");
     return nullptr;
   }
@@ -116,6 +117,7 @@ file_entry_list list_from_manifest(const char* package, char* digest) {
 // The md5sums list or the file list: each listed file that has a digest, then the installed
 // maintainer scripts.
 struct listed_files {
+  const dpkg_location& where;
   const char* package;
   lazy_diversions& diversions;
   char* digest;
@@ -127,26 +129,28 @@ void append_listed_file(void* context, const char* path) {
   // A file that another package diverts lies at the diverted path; hashing the listed path
   // would digest the diverting package's file, or nothing.
   const char* const lies_at = diversion_table_lookup(files.diversions.get(), files.package, path);
-  if (hash_file(lies_at, files.digest, hex_digest_size) == 0) {
+  const heap_text read_at = path_under_root(files.where, lies_at);
+  if (read_at && hash_file(read_at.get(), files.digest, hex_digest_size) == 0) {
     files.tail = append_or_keep(files.tail, path, files.digest);
   }
 }
 
-file_entry_list list_from_listed_files(const char* package, listed_layout layout,
-                                       lazy_diversions& diversions, char* digest) {
+file_entry_list list_from_listed_files(const dpkg_location& where, const char* package,
+                                       listed_layout layout, lazy_diversions& diversions,
+                                       char* digest) {
   heap_text text;
-  const char* const format = layout == listed_layout::md5sums ? md5sums_format : file_list_format;
-  if (read_whole_file(package, format, text) < 0) {
+  const char* const what = layout == listed_layout::md5sums ? "md5sums" : "list";
+  if (read_info_file(where.admin_dir, package, what, text) < 0) {
     return nullptr;
   }
   file_entry_list list(file_entry_new());
   if (!list) {
     return nullptr;
   }
-  listed_files files{package, diversions, digest, list.get()};
+  listed_files files{where, package, diversions, digest, list.get()};
   scan_listed_paths(text.get(), layout, append_listed_file, &files);
   text.reset();
-  add_maintainer_scripts(files.tail, package);
+  add_maintainer_scripts_at(files.tail, where, package);
   return list;
 }
 
@@ -164,29 +168,6 @@ void send_requests(const char* package, const file_entry* head, lazy_diversions&
 }
 
 }  // namespace
-
-void scan_listed_paths(char* text, listed_layout layout, listed_path_action on_path,
-                       void* context) {
-  char* line = text;
-  for (;;) {
-    char* const newline = std::strchr(line, '\n');
-    const std::size_t length =
-        newline != nullptr ? static_cast<std::size_t>(newline - line) : std::strlen(line);
-    if (newline != nullptr) {
-      *newline = '\0';
-    }
-    if (layout == listed_layout::md5sums && length > md5sums_path_index) {
-      line[md5sums_path_index] = '/';
-      on_path(context, line + md5sums_path_index);
-    } else if (layout == listed_layout::file_list && length >= 2) {
-      on_path(context, line);
-    }
-    if (newline == nullptr) {
-      return;
-    }
-    line = newline + 1;
-  }
-}
 
 file_entry* file_entry_new() {
   auto* const head = static_cast<file_entry*>(allocate_block(sizeof(file_entry)));
@@ -230,27 +211,43 @@ file_entry* add_script_entry(file_entry* tail, const char* package, const char* 
   return append_or_keep(tail, path.get(), digest);
 }
 
-file_entry* add_maintainer_scripts(file_entry* tail, const char* package) {
-  for (const char* format : installed_script_formats) {
-    tail = add_script_entry(tail, package, format);
+file_entry* add_maintainer_scripts_at(file_entry* tail, const dpkg_location& where,
+                                      const char* package) {
+  for (const char* script : installed_scripts) {
+    const heap_text path = info_file_path(where.admin_dir, package, script);
+    if (!path) {
+      continue;
+    }
+    char digest[hex_digest_size];
+    if (hash_file(path.get(), digest, hex_digest_size) == 0) {
+      tail = append_or_keep(tail, path_seen_in_root(where, path.get()), digest);
+    }
   }
   return tail;
 }
 
+file_entry* add_maintainer_scripts(file_entry* tail, const char* package) {
+  return add_maintainer_scripts_at(tail, dpkg_location_from_environment(), package);
+}
+
 int report_package_files(const char* package) {
+  return report_package_files_at(dpkg_location_from_environment(), package);
+}
+
+int report_package_files_at(const dpkg_location& where, const char* package) {
   hash_fds fds{};
   if (get_hash_fds(fds.read_fd, fds.write_fd) != 0) {
     return -1;
   }
   // Serves as the manifest scan's current digest and as hash_file's output.
   char digest[hex_digest_size];
-  lazy_diversions diversions;
-  file_entry_list list = list_from_manifest(package, digest);
+  lazy_diversions diversions{where.admin_dir, {}, false};
+  file_entry_list list = list_from_manifest(where, package, digest);
   if (!list) {
-    list = list_from_listed_files(package, listed_layout::md5sums, diversions, digest);
+    list = list_from_listed_files(where, package, listed_layout::md5sums, diversions, digest);
   }
   if (!list) {
-    list = list_from_listed_files(package, listed_layout::file_list, diversions, digest);
+    list = list_from_listed_files(where, package, listed_layout::file_list, diversions, digest);
   }
   if (!list) {
     return -2;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "pkgdb/admin_dir.h"
+
 namespace kelvo {
 
 struct file_entry {
@@ -30,19 +32,12 @@ using file_entry_list = std::unique_ptr<file_entry, file_entry_list_delete>;
 // Hashes the script named by path_format with package in place of "%s" and appends it when it
 // has a digest. Returns the new tail, or tail when nothing was appended.
 file_entry* add_script_entry(file_entry* tail, const char* package, const char* path_format);
-// The installed preinst, postinst, prerm and postrm, in that order.
+// The installed preinst, postinst, prerm and postrm of ADMIN_DIR/info, in that order, each
+// named as the installed system sees it (without the root in front).
+file_entry* add_maintainer_scripts_at(file_entry* tail, const dpkg_location& where,
+                                      const char* package);
+// The same with the admin directory of the environment (DPKG_ADMINDIR, else /var/lib/dpkg).
 file_entry* add_maintainer_scripts(file_entry* tail, const char* package);
-
-// The two layouts of dpkg's per-package file lists: md5sums ("<32 hex digits>  path/without/
-// leading/slash") and the plain list of absolute paths.
-enum class listed_layout { md5sums, file_list };
-using listed_path_action = void (*)(void* context, const char* path);
-
-// Splits text in place at its newlines, up to its first NUL (the piece after the last newline is
-// a line too), and calls on_path with the path of every line that names one: in the md5sums
-// layout, a line longer than 33 characters, whose character at index 33 becomes "/" and starts
-// the path; in the file list, a line of 2 or more characters, used unchanged.
-void scan_listed_paths(char* text, listed_layout layout, listed_path_action on_path, void* context);
 
 // Sends one "F" request per file of package, from the first source that gives a list: its
 // installed digsigsums manifest (declared digests), else its md5sums list, else its file list
@@ -50,6 +45,11 @@ void scan_listed_paths(char* text, listed_layout layout, listed_path_action on_p
 // named by the path it was diverted to; a file from the md5sums or file list is also hashed
 // there, so that the digest is that of the file the request names.
 // 0, or -1 without a channel, or -2 when no source could be read.
+// The database is that of the admin directory of the environment (DPKG_ADMINDIR, else
+// /var/lib/dpkg), describing the running system.
 int report_package_files(const char* package);
+// The same for the database at where.admin_dir: listed files (and diverted paths) are read under
+// where.root, and every request names a path as the installed system sees it.
+int report_package_files_at(const dpkg_location& where, const char* package);
 
 }  // namespace kelvo

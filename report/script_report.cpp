@@ -3,28 +3,21 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <iterator>
 
+#include "base/ownership.h"
 #include "digest/file_digest.h"
+#include "pkgdb/admin_dir.h"
 #include "pkgdb/manifest.h"
-#include "pkgdb/ownership.h"
 #include "pkgdb/whole_file.h"
 #include "report/channel.h"
 
 namespace kelvo {
 namespace {
 
-// Reporting order, and the paths at which dpkg unpacks the new scripts.
+// Reporting order of the new scripts that dpkg unpacks into ADMIN_DIR/tmp.ci.
 constexpr const char* script_names[] = {"preinst", "prerm", "postinst", "postrm"};
-constexpr const char* script_paths[] = {
-    "/var/lib/dpkg/tmp.ci/preinst",
-    "/var/lib/dpkg/tmp.ci/prerm",
-    "/var/lib/dpkg/tmp.ci/postinst",
-    "/var/lib/dpkg/tmp.ci/postrm",
-};
-
-constexpr const char* manifest_path = "/var/lib/dpkg/tmp.ci/digsigsums";
 
 struct script_search {
   const char* wanted;  // the installed path without its leading "/"
@@ -40,20 +33,6 @@ bool on_manifest_file(void* context, const char* path, const char* /*current_dig
   return true;
 }
 
-heap_text format_path(const char* format, std::size_t allowance, const char* first,
-                      const char* second) {
-  const std::size_t size =
-      std::strlen(first) + (second != nullptr ? std::strlen(second) : 0) + allowance;
-  heap_text path = heap_alloc_text(size);
-  if (path) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::snprintf(path.get(), size, format, first, second);
-#pragma GCC diagnostic pop
-  }
-  return path;
-}
-
 int hash_script_itself(const char* script_path, char* digest) {
   struct stat status {};
   if (::stat(script_path, &status) != 0) {
@@ -62,16 +41,34 @@ int hash_script_itself(const char* script_path, char* digest) {
   return hash_file(script_path, digest, hex_digest_size) == 0 ? 0 : -3;
 }
 
+// A DPKG_ADMINDIR that names no directory cannot be the database of the package being unpacked:
+// reading nothing beats reporting another directory's scripts, or none without a word.
+bool admin_dir_usable(const char* admin_dir) {
+  const char* const chosen = std::getenv("DPKG_ADMINDIR");
+  if (chosen == nullptr || *chosen == '\0' || is_directory(admin_dir)) {
+    return true;
+  }
+  std::fprintf(stderr, "DPKG_ADMINDIR %s is not a directory\n", admin_dir);
+  return false;
+}
+
 }  // namespace
 
 int lookup_script_digest(const char* package, const char* script, char* digest) {
-  const heap_text script_path = format_path("/var/lib/dpkg/tmp.ci/%s", 24, script, nullptr);
+  return lookup_script_digest_in(admin_dir_from_environment(), package, script, digest);
+}
+
+int lookup_script_digest_in(const char* admin_dir, const char* package, const char* script,
+                            char* digest) {
+  const heap_text script_path = concat_path({admin_dir, "/tmp.ci/", script});
   if (!script_path) {
     return -1;
   }
 
   heap_text manifest;
-  const std::int32_t loaded = read_whole_file(manifest_path, "%s", manifest);
+  const heap_text manifest_path = admin_file_path(admin_dir, "tmp.ci/digsigsums");
+  const std::int32_t loaded =
+      manifest_path ? read_whole_file_at(manifest_path.get(), manifest) : read_no_memory;
   if (loaded == read_cannot_open) {
     return hash_script_itself(script_path.get(), digest);
   }
@@ -79,11 +76,13 @@ int lookup_script_digest(const char* package, const char* script, char* digest) 
     return -4;
   }
 
-  const heap_text wanted = format_path("/var/lib/dpkg/info/%s.%s", 25, package, script);
+  // A package's manifest names each script where dpkg installs it on the running system: its
+  // own database, whatever the admin directory of this run.
+  const heap_text wanted = info_file_path("var/lib/dpkg", package, script);
   if (!wanted) {
     return -4;
   }
-  script_search search{wanted.get() + 1};
+  script_search search{wanted.get()};
   // Until an "H" entry is accepted the buffer holds no digest; a match before that is reported
   // as no digest rather than with bytes that were never set.
   mark_no_digest_yet(digest);
@@ -96,10 +95,18 @@ int report_maintainer_scripts(const char* package) {
   if (get_hash_fds(fds.read_fd, fds.write_fd) != 0) {
     return -1;
   }
+  const char* const admin_dir = admin_dir_from_environment();
+  if (!admin_dir_usable(admin_dir)) {
+    return -2;
+  }
   char digest[hex_digest_size];
-  for (std::size_t i = 0; i < std::size(script_names); ++i) {
-    if (lookup_script_digest(package, script_names[i], digest) == 0) {
-      send_hash_request(package, script_paths[i], digest, true, fds.read_fd, fds.write_fd);
+  for (const char* script : script_names) {
+    if (lookup_script_digest_in(admin_dir, package, script, digest) != 0) {
+      continue;
+    }
+    const heap_text script_path = concat_path({admin_dir, "/tmp.ci/", script});
+    if (script_path) {
+      send_hash_request(package, script_path.get(), digest, true, fds.read_fd, fds.write_fd);
     }
   }
   return 0;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkgdb/ownership.h"
+#include "base/ownership.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkgdb/ownership.h"
+#include "base/ownership.h"
 #include "tests/support/elf32_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkgdb/ownership.h"
+#include "base/ownership.h"
 #include "tests/support/process.h"
 
 namespace {

@@ -58,8 +58,11 @@ class ReportTool : public testing::Test {
 TEST_F(ReportTool, HelpGoesToStandardOutput) {
   const tool_run run = run_tool({"--help"});
   EXPECT_EQ(run.process.status, 0);
-  EXPECT_EQ(run.process.out.rfind("Usage: kelvo-report package NAME\n", 0), 0U) << run.process.out;
-  EXPECT_NE(run.process.out.find("kelvo-report file PACKAGE PATH [MODE]"), std::string::npos);
+  EXPECT_EQ(
+      run.process.out.rfind("Usage: kelvo-report [--admindir DIR] [--root DIR] package NAME\n", 0),
+      0U)
+      << run.process.out;
+  EXPECT_NE(run.process.out.find("] file PACKAGE PATH [MODE]"), std::string::npos);
   EXPECT_EQ(run.process.err, "");
   EXPECT_TRUE(run.requests.empty());
 }

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pkgdb/ownership.h"
+#include "base/ownership.h"
 
 namespace kelvo {
 namespace {

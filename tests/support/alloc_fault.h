@@ -1,5 +1,5 @@
 // Fault injection at the library's allocation seam. A test binary that uses alloc_fault links
-// its own allocate_block and release_block in place of the library's (see pkgdb/ownership.h):
+// its own allocate_block and release_block in place of the library's (see base/ownership.h):
 // while an alloc_fault is alive, the chosen allocation fails and every block is tracked, so a
 // test can show the documented result of running out of memory and that nothing leaked.
 #pragma once

@@ -3,7 +3,7 @@
 // dpkg) forever. Opened without waiting, it fails later as a stream that cannot seek.
 #pragma once
 
-#include "pkgdb/ownership.h"
+#include "base/ownership.h"
 
 namespace kelvo {
 

@@ -1,4 +1,4 @@
-#include "pkgdb/ownership.h"
+#include "base/ownership.h"
 
 namespace kelvo {
 

@@ -1,4 +1,4 @@
-#include "pkgdb/read_stream.h"
+#include "base/read_stream.h"
 
 #include <fcntl.h>
 #include <unistd.h>
