@@ -214,4 +214,48 @@ void write_digest_line(std::FILE* stream, const char* path, const std::uint8_t* 
   write_manifest_line(stream, hex, path);
 }
 
+const char* digest_verdict_text(digest_verdict verdict) noexcept {
+  switch (verdict) {
+    case digest_verdict::has_digest:
+      return "has a digest";
+    case digest_verdict::cannot_open:
+      return "cannot be opened";
+    case digest_verdict::not_regular:
+      return "not a regular file";
+    case digest_verdict::too_large:
+      return "2 GiB or more";
+    case digest_verdict::not_script_or_elf32:
+      return "not a \"#!\" script or ELF32 file";
+    case digest_verdict::elf64:
+      return "ELF64";
+    case digest_verdict::big_endian_elf32:
+      return "big-endian ELF32";
+    case digest_verdict::elf32_without_sections:
+      return "ELF32 without a section table";
+    case digest_verdict::elf32_unusable_sections:
+      return "ELF32 with a section table that cannot be read";
+    case digest_verdict::read_error:
+      return "read error";
+    case digest_verdict::no_memory:
+      return "out of memory";
+    case digest_verdict::not_in_manifest:
+      return "no digest declared in the manifest";
+  }
+  return "no digest";
+}
+
+// Provisional: the file digest is being rewritten around this entry; until then it is not quiet
+// and knows only two verdicts.
+digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept {
+  (void)root_fd;
+  return compute_file_digest(path, raw_digest) ? digest_verdict::has_digest
+                                               : digest_verdict::not_script_or_elf32;
+}
+
+void write_digest_messages(std::FILE* stream, digest_verdict verdict, const char* path) noexcept {
+  (void)stream;
+  (void)verdict;
+  (void)path;
+}
+
 }  // namespace kelvo

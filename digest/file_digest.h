@@ -45,4 +45,34 @@ void write_digest_line(std::FILE* stream, const char* path, const std::uint8_t* 
 // "Cannot stat a file %s\n" when path cannot be examined.
 void print_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest);
 
+// Whether a file has a digest, and if not, why: the one vocabulary in which every tool says what
+// it left out (digest_verdict_text gives the words).
+enum class digest_verdict : std::uint8_t {
+  has_digest,
+  cannot_open,              // "cannot be opened"
+  not_regular,              // "not a regular file"
+  too_large,                // "2 GiB or more"
+  not_script_or_elf32,      // "not a \"#!\" script or ELF32 file"
+  elf64,                    // "ELF64"
+  big_endian_elf32,         // "big-endian ELF32"
+  elf32_without_sections,   // "ELF32 without a section table"
+  elf32_unusable_sections,  // "ELF32 with a section table that cannot be read"
+  read_error,               // "read error"
+  no_memory,                // "out of memory"
+  not_in_manifest,  // "no digest declared in the manifest" (a manifest decides, and is silent)
+};
+
+// The words for a verdict, for messages such as "PATH: no digest: REASON".
+const char* digest_verdict_text(digest_verdict verdict) noexcept;
+
+// What compute_file_digest does, but writing nothing: the verdict says what it met, the digest
+// stands in raw_digest (20 bytes) when it is has_digest. Safe to call from several threads at
+// once on different files. root_fd, when not -1, is a directory that path is resolved in as in
+// a chroot (absolute symbolic links stay inside it); -1 opens path as it is.
+digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept;
+
+// Writes to stream the messages that hash_file writes for a file with that verdict (most
+// verdicts write nothing), so that a caller that hashed quietly can show them in its own order.
+void write_digest_messages(std::FILE* stream, digest_verdict verdict, const char* path) noexcept;
+
 }  // namespace kelvo
