@@ -1,6 +1,8 @@
 #include "digest/sha1.h"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#endif
 
 #include <bit>
 #include <cstring>
@@ -72,6 +74,7 @@ template <int I>
   }
 }
 
+#if KELVO_SHA1_X86
 bool cpu_has_sha_extensions() {
   unsigned eax = 0;
   unsigned ebx = 0;
@@ -87,6 +90,7 @@ bool cpu_has_sha_extensions() {
   constexpr unsigned sha_ebx = 1U << 29;
   return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & sha_ebx) != 0;
 }
+#endif
 
 }  // namespace
 
@@ -108,6 +112,7 @@ void sha1_compress_portable(std::uint32_t* state, const std::uint8_t* blocks, st
   }
 }
 
+#if KELVO_SHA1_X86
 bool sha1_cpu_has_sha_extensions() { return cpu_has_sha_extensions(); }
 
 sha1_compress_fn sha1_compress_chosen() {
@@ -115,6 +120,9 @@ sha1_compress_fn sha1_compress_chosen() {
       cpu_has_sha_extensions() ? sha1_compress_shani : sha1_compress_portable;
   return chosen;
 }
+#else
+sha1_compress_fn sha1_compress_chosen() { return sha1_compress_portable; }
+#endif
 
 void sha1_init(sha1_ctx& ctx) {
   ctx.state[0] = 0x67452301U;

@@ -25,9 +25,14 @@ void sha1_transform(sha1_ctx& ctx, const std::uint8_t* block);
 using sha1_compress_fn = void (*)(std::uint32_t* state, const std::uint8_t* blocks,
                                   std::size_t count);
 void sha1_compress_portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
+#if defined(__x86_64__) || defined(__i386__)
+#define KELVO_SHA1_X86 1
 // Only on a processor that has the SHA extensions (sha1_cpu_has_sha_extensions).
 void sha1_compress_shani(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
 bool sha1_cpu_has_sha_extensions();
+#else
+#define KELVO_SHA1_X86 0
+#endif
 // The implementation that sha1_update, sha1_final and sha1_transform use, chosen at first use.
 sha1_compress_fn sha1_compress_chosen();
 
