@@ -10,8 +10,8 @@
 
 #include "digest/file_digest.h"
 #include "tests/support/elf32_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -66,9 +66,13 @@ TEST(DigestTool, RelativePathsFollowTheManifestRules) {
   kelvo::test::scratch_dir dir;
   kelvo::test::write_file(dir / "usr/bin/tool", "#!/bin/sh\n");
   const std::string digest = digest_of(dir / "usr/bin/tool");
-  const run_result run =
-      run_program({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" ./usr/bin/tool usr/bin/tool", "sh",
-                   dir.path(), tool});
+  std::vector<std::string> argv = {"/bin/sh", "-c",
+                                   "cd \"$1\" && shift && exec \"$@\" ./usr/bin/tool usr/bin/tool",
+                                   "sh", dir.path()};
+  for (const std::string& word : kelvo::test::project_command({tool})) {
+    argv.push_back(word);
+  }
+  const run_result run = run_program(argv);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, manifest_line(digest, "usr/bin/tool") + manifest_line(digest, "usr/bin/tool"));
 }
