@@ -22,12 +22,6 @@ done
 work=$(mktemp -d /tmp/kelvo-elf-corpus-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 # The little-endian unsigned number of SIZE bytes at OFFSET of FILE.
 number_at() { # file offset size
   od -An -v -tu1 -j "$2" -N "$3" "$1" | awk '{ for (i = 1; i <= NF; i++) b[n++] = $i }
