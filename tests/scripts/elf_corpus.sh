@@ -93,7 +93,7 @@ status=0
 diff -u "$work/digest.expected" "$work/digest.out" || fail "kelvo-digest's lines differ from the independent digests"
 for name in "${files[@]}"; do
   if [ -z "${digest_of[$name]}" ]; then
-    grep -qx "kelvo-digest: $name: no digest" "$work/digest.err" || fail "kelvo-digest did not name $name as without a digest"
+    grep -qx "kelvo-digest: $name: no digest: .*" "$work/digest.err" || fail "kelvo-digest did not name $name as without a digest"
   fi
 done
 
