@@ -15,10 +15,12 @@
 namespace {
 
 void sha1_throughput(benchmark::State& state, kelvo::sha1_compress_fn compress) {
+#if KELVO_SHA1_X86
   if (compress == kelvo::sha1_compress_shani && !kelvo::sha1_cpu_has_sha_extensions()) {
     state.SkipWithError("this processor has no SHA extensions");
     return;
   }
+#endif
   const auto size = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> data(size);
   for (std::size_t i = 0; i < size; ++i) {
@@ -37,7 +39,9 @@ void sha1_throughput(benchmark::State& state, kelvo::sha1_compress_fn compress) 
 BENCHMARK_CAPTURE(sha1_throughput, portable, kelvo::sha1_compress_portable)
     ->Arg(16 << 10)
     ->Arg(1 << 20);
+#if KELVO_SHA1_X86
 BENCHMARK_CAPTURE(sha1_throughput, shani, kelvo::sha1_compress_shani)->Arg(16 << 10)->Arg(1 << 20);
+#endif
 
 // hash_file on a "#!" file of the given size in the page cache: reads, stream and digest.
 void hash_file_throughput(benchmark::State& state) {

@@ -105,10 +105,12 @@ void PrintTo(const implementation& param, std::ostream* out) { *out << param.nam
 class Sha1 : public testing::TestWithParam<implementation> {
  protected:
   void SetUp() override {
+#if KELVO_SHA1_X86
     if (GetParam().compress == kelvo::sha1_compress_shani &&
         !kelvo::sha1_cpu_has_sha_extensions()) {
       GTEST_SKIP() << "this processor has no SHA extensions (cpuid leaf 7, EBX bit 29)";
     }
+#endif
   }
   sha1_compress_fn compress() const { return GetParam().compress; }
 };
@@ -197,9 +199,14 @@ TEST_P(Sha1, EveryCuttingOfEveryLengthGivesTheDigestOfTheWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothImplementations, Sha1,
-                         testing::Values(implementation{"portable", kelvo::sha1_compress_portable},
-                                         implementation{"shani", kelvo::sha1_compress_shani}),
+const implementation implementations[] = {
+    {"portable", kelvo::sha1_compress_portable},
+#if KELVO_SHA1_X86
+    {"shani", kelvo::sha1_compress_shani},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(BothImplementations, Sha1, testing::ValuesIn(implementations),
                          [](const testing::TestParamInfo<implementation>& info) {
                            return std::string(info.param.name);
                          });
@@ -282,9 +289,13 @@ TEST(Sha1Engine, TheLengthFieldIsExactUpToTheBlockLimit) {
 }
 
 TEST(Sha1Engine, TheEngineUsesTheSelectedCompressionAndTransformOnlyReadsItsBlock) {
+#if KELVO_SHA1_X86
   EXPECT_EQ(kelvo::sha1_compress_chosen(), kelvo::sha1_cpu_has_sha_extensions()
                                                ? kelvo::sha1_compress_shani
                                                : kelvo::sha1_compress_portable);
+#else
+  EXPECT_EQ(kelvo::sha1_compress_chosen(), kelvo::sha1_compress_portable);
+#endif
   const std::string block = patterned_message(64);
   std::string block_copy = block;
   sha1_ctx ctx;
