@@ -1,5 +1,6 @@
-// SHA-1 throughput of both compression implementations through the whole engine, and of the
-// file digest end to end on a warm file. bench/digest-speed runs these beside OpenSSL.
+// SHA-1 throughput of each compression engine built for this host through the whole engine,
+// and of the file digest end to end on a warm file. bench/digest-speed runs these beside
+// OpenSSL.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,13 +15,12 @@
 
 namespace {
 
-void sha1_throughput(benchmark::State& state, kelvo::sha1_compress_fn compress) {
-#if KELVO_SHA1_X86
-  if (compress == kelvo::sha1_compress_shani && !kelvo::sha1_cpu_has_sha_extensions()) {
-    state.SkipWithError("this processor has no SHA extensions");
+// One engine, called directly whatever the choice at run time would be.
+void sha1_throughput(benchmark::State& state, const kelvo::sha1_engine* engine) {
+  if (!engine->cpu_has()) {
+    state.SkipWithError("this processor cannot run this engine");
     return;
   }
-#endif
   const auto size = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> data(size);
   for (std::size_t i = 0; i < size; ++i) {
@@ -29,19 +29,13 @@ void sha1_throughput(benchmark::State& state, kelvo::sha1_compress_fn compress) 
   for (auto _ : state) {
     kelvo::sha1_ctx ctx;
     kelvo::sha1_init(ctx);
-    kelvo::sha1_update_with(ctx, data.data(), static_cast<std::uint32_t>(size), compress);
-    kelvo::sha1_final_with(ctx, compress);
+    kelvo::sha1_update_with(ctx, data.data(), static_cast<std::uint32_t>(size), engine->compress);
+    kelvo::sha1_final_with(ctx, engine->compress);
     benchmark::DoNotOptimize(ctx.buffer);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(size));
 }
-BENCHMARK_CAPTURE(sha1_throughput, portable, kelvo::sha1_compress_portable)
-    ->Arg(16 << 10)
-    ->Arg(1 << 20);
-#if KELVO_SHA1_X86
-BENCHMARK_CAPTURE(sha1_throughput, shani, kelvo::sha1_compress_shani)->Arg(16 << 10)->Arg(1 << 20);
-#endif
 
 // hash_file on a "#!" file of the given size in the page cache: reads, stream and digest.
 void hash_file_throughput(benchmark::State& state) {
@@ -83,4 +77,19 @@ BENCHMARK(hash_file_throughput)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The engines differ by host, so their benchmarks are registered from the table.
+int main(int argc, char** argv) {
+  for (const kelvo::sha1_engine& engine : kelvo::sha1_engines()) {
+    benchmark::RegisterBenchmark((std::string("sha1_throughput/") + engine.name).c_str(),
+                                 sha1_throughput, &engine)
+        ->Arg(16 << 10)
+        ->Arg(1 << 20);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,11 +1,9 @@
 #include "digest/sha1.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 #include <bit>
 #include <cstring>
+
+#include "digest/sha1_compress.h"
 
 namespace kelvo {
 namespace {
@@ -74,24 +72,6 @@ template <int I>
   }
 }
 
-#if KELVO_SHA1_X86
-bool cpu_has_sha_extensions() {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  // The SHA path also uses SSSE3 and SSE4.1 instructions.
-  constexpr unsigned sse41_ecx = 1U << 19;
-  constexpr unsigned ssse3_ecx = 1U << 9;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & sse41_ecx) == 0 ||
-      (ecx & ssse3_ecx) == 0) {
-    return false;
-  }
-  constexpr unsigned sha_ebx = 1U << 29;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & sha_ebx) != 0;
-}
-#endif
-
 }  // namespace
 
 void sha1_compress_portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
@@ -111,18 +91,6 @@ void sha1_compress_portable(std::uint32_t* state, const std::uint8_t* blocks, st
     state[4] += e;
   }
 }
-
-#if KELVO_SHA1_X86
-bool sha1_cpu_has_sha_extensions() { return cpu_has_sha_extensions(); }
-
-sha1_compress_fn sha1_compress_chosen() {
-  static const sha1_compress_fn chosen =
-      cpu_has_sha_extensions() ? sha1_compress_shani : sha1_compress_portable;
-  return chosen;
-}
-#else
-sha1_compress_fn sha1_compress_chosen() { return sha1_compress_portable; }
-#endif
 
 void sha1_init(sha1_ctx& ctx) {
   ctx.state[0] = 0x67452301U;
@@ -197,13 +165,13 @@ void sha1_final_with(sha1_ctx& ctx, sha1_compress_fn compress) {
 }
 
 void sha1_update(sha1_ctx& ctx, const void* data, std::uint32_t len) {
-  sha1_update_with(ctx, data, len, sha1_compress_chosen());
+  sha1_update_with(ctx, data, len, sha1_engine_chosen().compress);
 }
 
-void sha1_final(sha1_ctx& ctx) { sha1_final_with(ctx, sha1_compress_chosen()); }
+void sha1_final(sha1_ctx& ctx) { sha1_final_with(ctx, sha1_engine_chosen().compress); }
 
 void sha1_transform(sha1_ctx& ctx, const std::uint8_t* block) {
-  sha1_compress_chosen()(ctx.state, block, 1);
+  sha1_engine_chosen().compress(ctx.state, block, 1);
 }
 
 }  // namespace kelvo

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kelvo {
 
@@ -21,23 +22,36 @@ void sha1_final(sha1_ctx& ctx);
 void sha1_transform(sha1_ctx& ctx, const std::uint8_t* block);
 
 // The compression over a run of count whole 64-byte blocks, chaining through state (H0..H4).
-// Two implementations of the one function: portable code, and the x86 SHA extensions.
 using sha1_compress_fn = void (*)(std::uint32_t* state, const std::uint8_t* blocks,
                                   std::size_t count);
-void sha1_compress_portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
-#if defined(__x86_64__) || defined(__i386__)
-#define KELVO_SHA1_X86 1
-// Only on a processor that has the SHA extensions (sha1_cpu_has_sha_extensions).
-void sha1_compress_shani(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
-bool sha1_cpu_has_sha_extensions();
-#else
-#define KELVO_SHA1_X86 0
-#endif
-// The implementation that sha1_update, sha1_final and sha1_transform use, chosen at first use.
-sha1_compress_fn sha1_compress_chosen();
 
-// sha1_update and sha1_final with a given compression, so that tests and benchmarks can run
-// the whole engine on each implementation.
+// One implementation of the compression. Each one gives the same results; they differ in the
+// instructions they use, so a processor can run only some of them.
+struct sha1_engine {
+  const char* name;  // as KELVO_SHA1_ENGINE names it
+  sha1_compress_fn compress;
+  bool (*cpu_has)();  // whether this processor can run it, asked of the processor each time
+  const char* needs;  // what cpu_has looks for, for people
+};
+
+// The engines built for this host, the plainest first and each later one preferred to those
+// before it. The first, "portable", runs on every processor; the others exist only on their
+// architecture: "ssse3", "avx2" and "shaext" on x86, "armv8" on ARM.
+std::span<const sha1_engine> sha1_engines();
+
+// The engine that KELVO_SHA1_ENGINE set to requested picks (requested none: unset), given which
+// engines this processor has (cpu_has[i] for sha1_engines()[i]): the one named when the
+// processor has it, else the best one it has below the named one; unset or not the name of an
+// engine in the table, the best one it has. Returns an index into sha1_engines(); the
+// portable engine (index 0) counts as present whatever cpu_has[0] says.
+std::size_t sha1_pick_engine(const char* requested, std::span<const bool> cpu_has);
+
+// The engine that sha1_update, sha1_final and sha1_transform use: picked on first use from
+// KELVO_SHA1_ENGINE and the processor, then kept for the life of the process.
+const sha1_engine& sha1_engine_chosen();
+
+// sha1_update and sha1_final with a given compression (an engine's compress), so that tests and
+// benchmarks can run the whole engine on each implementation.
 void sha1_update_with(sha1_ctx& ctx, const void* data, std::uint32_t len,
                       sha1_compress_fn compress);
 void sha1_final_with(sha1_ctx& ctx, sha1_compress_fn compress);

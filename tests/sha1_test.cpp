@@ -1,10 +1,17 @@
-// SHA-1 on both compression implementations: the FIPS 180 examples, the NIST CAVP vectors
-// (tests/data, see its README), every way of cutting a message, and the context's bookkeeping.
+// SHA-1 on every compression engine the processor has: the FIPS 180 examples, the NIST CAVP
+// vectors (tests/data, see its README), every way of cutting a message; the engines' detection
+// against /proc/cpuinfo, the choice through KELVO_SHA1_ENGINE, and the context's bookkeeping.
 #include "digest/sha1.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +20,17 @@
 
 #include "tests/support/process.h"
 
+// Test names and messages show an engine by its name.
+namespace kelvo {
+void PrintTo(const sha1_engine& engine, std::ostream* out);
+void PrintTo(const sha1_engine& engine, std::ostream* out) { *out << engine.name; }
+}  // namespace kelvo
+
 namespace {
 
 using kelvo::sha1_compress_fn;
 using kelvo::sha1_ctx;
+using kelvo::sha1_engine;
 
 std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
   std::string hex;
@@ -95,22 +109,13 @@ std::vector<std::pair<std::string, std::string>> cavp_fields(const std::string& 
   return fields;
 }
 
-struct implementation {
-  const char* name;
-  sha1_compress_fn compress;
-};
-
-void PrintTo(const implementation& param, std::ostream* out) { *out << param.name; }
-
-class Sha1 : public testing::TestWithParam<implementation> {
+class Sha1 : public testing::TestWithParam<sha1_engine> {
  protected:
   void SetUp() override {
-#if KELVO_SHA1_X86
-    if (GetParam().compress == kelvo::sha1_compress_shani &&
-        !kelvo::sha1_cpu_has_sha_extensions()) {
-      GTEST_SKIP() << "this processor has no SHA extensions (cpuid leaf 7, EBX bit 29)";
+    if (!GetParam().cpu_has()) {
+      GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " engine, which needs "
+                   << GetParam().needs;
     }
-#endif
   }
   sha1_compress_fn compress() const { return GetParam().compress; }
 };
@@ -199,15 +204,8 @@ TEST_P(Sha1, EveryCuttingOfEveryLengthGivesTheDigestOfTheWhole) {
   }
 }
 
-const implementation implementations[] = {
-    {"portable", kelvo::sha1_compress_portable},
-#if KELVO_SHA1_X86
-    {"shani", kelvo::sha1_compress_shani},
-#endif
-};
-
-INSTANTIATE_TEST_SUITE_P(BothImplementations, Sha1, testing::ValuesIn(implementations),
-                         [](const testing::TestParamInfo<implementation>& info) {
+INSTANTIATE_TEST_SUITE_P(EachEngine, Sha1, testing::ValuesIn(kelvo::sha1_engines()),
+                         [](const testing::TestParamInfo<sha1_engine>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -221,7 +219,7 @@ std::vector<compress_call> recorded_calls;
 
 void recording_compress(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
   recorded_calls.push_back({blocks, count, std::string(reinterpret_cast<const char*>(blocks), 64)});
-  kelvo::sha1_compress_portable(state, blocks, count);
+  kelvo::sha1_engines()[0].compress(state, blocks, count);
 }
 
 TEST(Sha1Engine, WholeBlocksGoStraightFromTheCallersDataInOneRun) {
@@ -288,26 +286,199 @@ TEST(Sha1Engine, TheLengthFieldIsExactUpToTheBlockLimit) {
   EXPECT_EQ(recorded_calls[0].first_block[5], '\x80');
 }
 
-TEST(Sha1Engine, TheEngineUsesTheSelectedCompressionAndTransformOnlyReadsItsBlock) {
-#if KELVO_SHA1_X86
-  EXPECT_EQ(kelvo::sha1_compress_chosen(), kelvo::sha1_cpu_has_sha_extensions()
-                                               ? kelvo::sha1_compress_shani
-                                               : kelvo::sha1_compress_portable);
-#else
-  EXPECT_EQ(kelvo::sha1_compress_chosen(), kelvo::sha1_compress_portable);
-#endif
+TEST(Sha1Engine, TransformCompressesOneBlockIntoTheStateAndOnlyReadsIt) {
   const std::string block = patterned_message(64);
   std::string block_copy = block;
   sha1_ctx ctx;
   kelvo::sha1_init(ctx);
   std::uint32_t expected[5];
   std::memcpy(expected, ctx.state, sizeof expected);
-  kelvo::sha1_compress_portable(expected, reinterpret_cast<const std::uint8_t*>(block.data()), 1);
+  kelvo::sha1_engines()[0].compress(expected, reinterpret_cast<const std::uint8_t*>(block.data()),
+                                    1);
   kelvo::sha1_transform(ctx, reinterpret_cast<const std::uint8_t*>(block_copy.data()));
   EXPECT_EQ(std::memcmp(ctx.state, expected, sizeof expected), 0);
   EXPECT_EQ(block_copy, block);
   EXPECT_EQ(ctx.blocks, 0U);
   EXPECT_EQ(ctx.used, 0);
+}
+
+// The processor's features as the kernel reports them: the "flags" line on x86, "Features" on
+// ARM. None when /proc/cpuinfo has neither (an emulator may show the host's own).
+std::optional<std::set<std::string>> cpuinfo_flags() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+#if defined(__x86_64__) || defined(__i386__)
+  const std::string key = "flags";
+#else
+  const std::string key = "Features";
+#endif
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || line.compare(0, key.size(), key) != 0 ||
+        line.find_first_not_of(" \t", key.size()) != colon) {
+      continue;
+    }
+    std::istringstream words(line.substr(colon + 1));
+    std::set<std::string> flags;
+    for (std::string word; words >> word;) {
+      flags.insert(word);
+    }
+    return flags;
+  }
+  return std::nullopt;
+}
+
+// What each engine needs, in the kernel's names for the features.
+std::vector<std::string> cpuinfo_flags_needed(std::string_view engine) {
+  if (engine == "ssse3") {
+    return {"ssse3"};
+  }
+  if (engine == "avx2") {
+    return {"avx2", "bmi1", "bmi2"};
+  }
+  if (engine == "shaext") {
+    return {"sha_ni", "ssse3", "sse4_1"};
+  }
+  if (engine == "armv8") {
+    return {"sha1"};
+  }
+  return {};
+}
+
+// The detection is cpuid or the auxiliary vector; the kernel's list is another reading of the
+// same processor. An engine whose flags are listed must run its tests above, not skip them.
+TEST(Sha1Engine, EachEngineIsDetectedExactlyWhenTheKernelListsWhatItNeeds) {
+  const auto flags = cpuinfo_flags();
+  if (!flags) {
+    GTEST_SKIP() << "/proc/cpuinfo lists no features for this architecture (an emulator?)";
+  }
+  ASSERT_EQ(std::string(kelvo::sha1_engines()[0].name), "portable");
+  for (const sha1_engine& engine : kelvo::sha1_engines()) {
+    bool listed = true;
+    for (const std::string& flag : cpuinfo_flags_needed(engine.name)) {
+      listed = listed && flags->count(flag) != 0;
+    }
+    EXPECT_EQ(engine.cpu_has(), listed) << engine.name << " needs " << engine.needs;
+  }
+}
+
+// Which engines a processor has, by name (portable included only when named), as
+// sha1_pick_engine takes them.
+struct engine_presence {
+  bool has[8] = {};
+  std::size_t count = 0;
+};
+
+engine_presence cpu_with(const std::set<std::string>& names) {
+  engine_presence presence;
+  for (const sha1_engine& engine : kelvo::sha1_engines()) {
+    presence.has[presence.count++] = names.count(engine.name) != 0;
+  }
+  return presence;
+}
+
+std::string picked(const char* requested, const std::set<std::string>& names) {
+  const engine_presence presence = cpu_with(names);
+  const std::size_t index = kelvo::sha1_pick_engine(requested, {presence.has, presence.count});
+  return index < kelvo::sha1_engines().size() ? kelvo::sha1_engines()[index].name : "out of range";
+}
+
+TEST(Sha1Engine, TheVariablePicksTheNamedEngineOrTheBestOneBelowItThatTheProcessorHas) {
+  const struct {
+    const char* requested;  // none: unset
+    std::set<std::string> cpu;
+    const char* engine;
+  } cases[] = {
+#if defined(__x86_64__) || defined(__i386__)
+    {nullptr, {"ssse3", "avx2", "shaext"}, "shaext"},
+    {nullptr, {"ssse3", "avx2"}, "avx2"},
+    {nullptr, {"ssse3"}, "ssse3"},
+    {nullptr, {"ssse3", "shaext"}, "shaext"},
+    {"avx2", {"ssse3", "avx2", "shaext"}, "avx2"},
+    {"ssse3", {"ssse3", "avx2", "shaext"}, "ssse3"},
+    {"portable", {"ssse3", "avx2", "shaext"}, "portable"},
+    {"shaext", {"ssse3", "avx2"}, "avx2"},
+    {"shaext", {"ssse3"}, "ssse3"},
+    {"avx2", {"ssse3", "shaext"}, "ssse3"},
+    {"avx2", {}, "portable"},
+    {"armv8", {"ssse3", "avx2"}, "avx2"},  // another architecture's engine: unknown here
+    {"AVX2", {"ssse3", "avx2", "shaext"}, "shaext"},
+    {"avx", {"ssse3", "avx2"}, "avx2"},
+    {"", {"ssse3"}, "ssse3"},
+#endif
+    {nullptr, {}, "portable"},
+    {"portable", {}, "portable"},
+    {"bogus", {}, "portable"},
+  };
+  for (const auto& c : cases) {
+    std::string cpu;
+    for (const std::string& name : c.cpu) {
+      cpu += " " + name;
+    }
+    EXPECT_EQ(picked(c.requested, c.cpu), c.engine)
+        << (c.requested != nullptr ? c.requested : "(unset)") << " on a processor with" << cpu;
+  }
+}
+
+// Run in every process of the test below, each started with another value of the variable:
+// the engine in use is the one the variable picks for this processor, picked at first use
+// and kept when the variable changes later.
+TEST(Sha1Engine, TheEngineInUseIsTheOneTheVariableNamedAtFirstUse) {
+  const auto engines = kelvo::sha1_engines();
+  const char* requested = std::getenv("KELVO_SHA1_ENGINE");
+  std::set<std::string> present;
+  for (const sha1_engine& engine : engines) {
+    if (engine.cpu_has()) {
+      present.insert(engine.name);
+    }
+  }
+  const std::string in_use = kelvo::sha1_engine_chosen().name;
+  EXPECT_EQ(in_use, picked(requested, present));
+  EXPECT_EQ(present.count(in_use), 1U) << in_use;
+  if (requested != nullptr && present.count(requested) != 0) {
+    EXPECT_EQ(in_use, requested);
+  }
+  const kelvo::test::scoped_env changed("KELVO_SHA1_ENGINE",
+                                        in_use == "portable" ? "bogus" : "portable");
+  EXPECT_EQ(kelvo::sha1_engine_chosen().name, in_use);
+}
+
+// The variable is read once per process, so each value needs a process of its own: this test
+// program again, running only the test above.
+TEST(Sha1Engine, AFreshProcessPicksByTheVariable) {
+  std::vector<std::optional<std::string>> values = {std::nullopt, "bogus", ""};
+  for (const sha1_engine& engine : kelvo::sha1_engines()) {
+    values.emplace_back(engine.name);
+  }
+  for (const auto& value : values) {
+    const auto run = kelvo::test::run_program(
+        {"/proc/self/exe",
+         "--gtest_filter=Sha1Engine.TheEngineInUseIsTheOneTheVariableNamedAtFirstUse"},
+        {{"KELVO_SHA1_ENGINE", value}});
+    EXPECT_EQ(run.status, 0) << value.value_or("(unset)") << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+  }
+}
+
+// Each engine through the tool end to end, on a file long enough for every engine's block loop.
+TEST(Sha1Engine, KelvoDigestGivesSha1sumsDigestUnderEachEngine) {
+  char dir[] = "/tmp/kelvo-sha1-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/script";
+  const std::string content = "#!/bin/sh\n" + patterned_message(100000);
+  { std::ofstream(path, std::ios::binary) << content; }
+  const std::string expected = sha1sum_digest(content);
+  std::vector<std::optional<std::string>> values = {std::nullopt, "bogus"};
+  for (const sha1_engine& engine : kelvo::sha1_engines()) {
+    values.emplace_back(engine.name);
+  }
+  for (const auto& value : values) {
+    const auto run = kelvo::test::run_program({KELVO_DIGEST, path}, {{"KELVO_SHA1_ENGINE", value}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, 46), "H 40 " + expected + " ") << value.value_or("(unset)");
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The compression on the x86 SHA extensions. Only these functions are compiled for them, so the
-// rest of the build stays generic; sha1_compress_chosen calls them only when cpuid has them.
+// rest of the build stays generic; the engine table runs them only when cpuid has them.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
-#include "digest/sha1.h"
+#include "digest/sha1_compress.h"
 
 #define KELVO_SHA_TARGET __attribute__((target("sha,sse4.1")))
 #define KELVO_SHA_INLINE __attribute__((target("sha,sse4.1"), always_inline)) inline
@@ -52,8 +52,8 @@ KELVO_SHA_INLINE void all_groups(__m128i& abcd, __m128i& abcd_before, __m128i& e
 
 }  // namespace
 
-KELVO_SHA_TARGET void sha1_compress_shani(std::uint32_t* state, const std::uint8_t* blocks,
-                                          std::size_t count) {
+KELVO_SHA_TARGET void sha1_compress_shaext(std::uint32_t* state, const std::uint8_t* blocks,
+                                           std::size_t count) {
   // Reverses the 16 bytes of a load: big-endian words, W[i] in the highest lane.
   const __m128i reverse_bytes = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),

@@ -1,0 +1,107 @@
+// The compression with the message schedule made four words at a time in SSE registers (AVX2
+// for the byte swap and the word alignment) while the rounds run on scalar registers. Only
+// these functions are compiled for AVX2; the engine table runs them only when cpuid has it.
+#include <tmmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "digest/sha1_compress.h"
+#include "digest/sha1_rounds.h"
+
+#define KELVO_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#define KELVO_AVX2_INLINE __attribute__((target("avx2,bmi,bmi2"), always_inline)) inline
+
+namespace kelvo {
+namespace {
+
+using sha1_rounds::round_constant;
+
+// Vector V holds schedule words W[4V] to W[4V+3], W[4V] in lane 0. The last eight vectors live
+// in a ring, x[V % 8].
+template <int N>
+KELVO_AVX2_INLINE __m128i rotl_lanes(__m128i x) {
+  return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
+}
+
+// Words 16 to 31 from W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]). Lane 3's W[t-3] is
+// W[t] of lane 0, made in this same step: it is left out of the first pass and its share,
+// rotl1 of lane 0's result, put in afterwards.
+template <int V>
+KELVO_AVX2_INLINE __m128i early_vector(const __m128i (&x)[8]) {
+  const __m128i w16 = x[(V - 4) % 8];
+  const __m128i w14 = _mm_alignr_epi8(x[(V - 3) % 8], x[(V - 4) % 8], 8);
+  const __m128i w8 = x[(V - 2) % 8];
+  const __m128i w3 = _mm_srli_si128(x[(V - 1) % 8], 4);  // W[t-3], W[t-2], W[t-1], 0
+  const __m128i sum = _mm_xor_si128(_mm_xor_si128(w16, w14), _mm_xor_si128(w8, w3));
+  const __m128i lane0_in_lane3 = _mm_slli_si128(sum, 12);
+  return _mm_xor_si128(rotl_lanes<1>(sum), rotl_lanes<2>(lane0_in_lane3));
+}
+
+// Words 32 to 79 from W[t] = rotl2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]), the recurrence
+// applied to itself once: no word depends on another of its own vector.
+template <int V>
+KELVO_AVX2_INLINE __m128i late_vector(const __m128i (&x)[8]) {
+  const __m128i w6 = _mm_alignr_epi8(x[(V - 1) % 8], x[(V - 2) % 8], 8);
+  const __m128i sum = _mm_xor_si128(_mm_xor_si128(x[(V - 8) % 8], x[(V - 7) % 8]),
+                                    _mm_xor_si128(x[(V - 4) % 8], w6));
+  return rotl_lanes<2>(sum);
+}
+
+template <int V>
+KELVO_AVX2_INLINE void store_with_constant(std::uint32_t* wk, __m128i words) {
+  const __m128i constant = _mm_set1_epi32(static_cast<int>(round_constant[V / 5]));
+  _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * V), _mm_add_epi32(words, constant));
+}
+
+// The first four vectors: the block's words, byte-swapped to big-endian order.
+template <int V>
+KELVO_AVX2_INLINE void load_vector(const std::uint8_t* block, __m128i (&x)[8], std::uint32_t* wk) {
+  const __m128i swap_words = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  x[V] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * V)),
+                          swap_words);
+  store_with_constant<V>(wk, x[V]);
+}
+
+// Rounds 4G to 4G+3, and beside them vector G+4 of the schedule, four groups ahead of its use.
+template <int G>
+KELVO_AVX2_INLINE void group(std::uint32_t (&v)[5], __m128i (&x)[8], std::uint32_t* wk) {
+  constexpr int ahead = G + 4;
+  if constexpr (ahead < 8) {
+    x[ahead % 8] = early_vector<ahead>(x);
+    store_with_constant<ahead>(wk, x[ahead % 8]);
+  } else if constexpr (ahead < 20) {
+    x[ahead % 8] = late_vector<ahead>(x);
+    store_with_constant<ahead>(wk, x[ahead % 8]);
+  }
+  sha1_rounds::rounds<4 * G, 4 * G + 4>(v, wk);
+}
+
+template <int... G>
+KELVO_AVX2_INLINE void all_groups(std::uint32_t (&v)[5], __m128i (&x)[8], std::uint32_t* wk,
+                                  std::integer_sequence<int, G...> /*groups*/) {
+  (group<G>(v, x, wk), ...);
+}
+
+}  // namespace
+
+KELVO_AVX2 void sha1_compress_avx2(std::uint32_t* state, const std::uint8_t* blocks,
+                                   std::size_t count) {
+  alignas(16) std::uint32_t wk[80];
+  for (; count > 0; --count, blocks += 64) {
+    __m128i x[8];
+    load_vector<0>(blocks, x, wk);
+    load_vector<1>(blocks, x, wk);
+    load_vector<2>(blocks, x, wk);
+    load_vector<3>(blocks, x, wk);
+    std::uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
+    all_groups(v, x, wk, std::make_integer_sequence<int, 20>());
+    // After 80 rounds, a multiple of five, every value is back in its own place.
+    for (int i = 0; i < 5; ++i) {
+      state[i] += v[i];
+    }
+  }
+}
+
+}  // namespace kelvo

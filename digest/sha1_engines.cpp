@@ -1,0 +1,129 @@
+// The table of compression engines built for this host, what the processor has of them, and
+// the choice between them (KELVO_SHA1_ENGINE).
+#include <cstdlib>
+#include <cstring>
+
+#include "digest/sha1.h"
+#include "digest/sha1_compress.h"
+
+#if KELVO_SHA1_X86
+#include <cpuid.h>
+#endif
+namespace kelvo {
+namespace {
+
+bool always() { return true; }
+
+#if KELVO_SHA1_X86
+struct cpuid_words {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+};
+
+// Leaf 1, or all zero where the processor lacks it.
+cpuid_words cpuid_leaf1() {
+  cpuid_words words;
+  if (__get_cpuid(1, &words.eax, &words.ebx, &words.ecx, &words.edx) == 0) {
+    return {};
+  }
+  return words;
+}
+
+// Leaf 7 subleaf 0, or all zero where the processor lacks it.
+cpuid_words cpuid_leaf7() {
+  cpuid_words words;
+  if (__get_cpuid_count(7, 0, &words.eax, &words.ebx, &words.ecx, &words.edx) == 0) {
+    return {};
+  }
+  return words;
+}
+
+constexpr unsigned leaf1_ecx_ssse3 = 1U << 9;
+constexpr unsigned leaf1_ecx_sse41 = 1U << 19;
+constexpr unsigned leaf1_ecx_osxsave = 1U << 27;
+constexpr unsigned leaf1_ecx_avx = 1U << 28;
+constexpr unsigned leaf7_ebx_bmi1 = 1U << 3;
+constexpr unsigned leaf7_ebx_avx2 = 1U << 5;
+constexpr unsigned leaf7_ebx_bmi2 = 1U << 8;
+constexpr unsigned leaf7_ebx_sha = 1U << 29;
+
+bool cpu_has_ssse3() { return (cpuid_leaf1().ecx & leaf1_ecx_ssse3) != 0; }
+
+// The SHA path also uses SSSE3 and SSE4.1 instructions.
+bool cpu_has_shaext() {
+  const unsigned needed = leaf1_ecx_ssse3 | leaf1_ecx_sse41;
+  return (cpuid_leaf1().ecx & needed) == needed && (cpuid_leaf7().ebx & leaf7_ebx_sha) != 0;
+}
+
+// AVX2 for the message schedule and BMI1/BMI2 for the rounds; the 256-bit registers only where
+// the operating system saves them (XCR0 bits 1 and 2: SSE and AVX state).
+bool cpu_has_avx2() {
+  const unsigned os_avx = leaf1_ecx_osxsave | leaf1_ecx_avx;
+  if ((cpuid_leaf1().ecx & os_avx) != os_avx) {
+    return false;
+  }
+  unsigned xcr0_low = 0;
+  unsigned xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  constexpr unsigned sse_and_avx_state = 0x6;
+  const unsigned needed = leaf7_ebx_bmi1 | leaf7_ebx_avx2 | leaf7_ebx_bmi2;
+  return (xcr0_low & sse_and_avx_state) == sse_and_avx_state &&
+         (cpuid_leaf7().ebx & needed) == needed;
+}
+#endif
+
+// Plainest first; the choice prefers the later ones.
+constexpr sha1_engine engines[] = {
+    {"portable", sha1_compress_portable, always, "nothing"},
+#if KELVO_SHA1_X86
+    {"ssse3", sha1_compress_ssse3, cpu_has_ssse3, "SSSE3 (cpuid leaf 1, ECX bit 9)"},
+    {"avx2", sha1_compress_avx2, cpu_has_avx2,
+     "AVX2, BMI1 and BMI2 (cpuid leaf 7, EBX bits 5, 3 and 8) and the AVX state saved by the "
+     "operating system (XCR0 bits 1 and 2)"},
+    {"shaext", sha1_compress_shaext, cpu_has_shaext,
+     "the SHA extensions (cpuid leaf 7, EBX bit 29), SSSE3 and SSE4.1"},
+#endif
+};
+constexpr std::size_t engine_count = sizeof engines / sizeof engines[0];
+
+std::size_t choose_for_this_process() {
+  bool cpu_has[engine_count];
+  for (std::size_t i = 0; i < engine_count; ++i) {
+    cpu_has[i] = engines[i].cpu_has();
+  }
+  return sha1_pick_engine(std::getenv("KELVO_SHA1_ENGINE"), cpu_has);
+}
+
+}  // namespace
+
+std::span<const sha1_engine> sha1_engines() { return engines; }
+
+std::size_t sha1_pick_engine(const char* requested, std::span<const bool> cpu_has) {
+  const std::size_t count = cpu_has.size() < engine_count ? cpu_has.size() : engine_count;
+  std::size_t limit = count;  // pick below this index
+  if (requested != nullptr) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::strcmp(requested, engines[i].name) == 0) {
+        limit = i + 1;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = limit; i > 1; --i) {
+    if (cpu_has[i - 1]) {
+      return i - 1;
+    }
+  }
+  return 0;
+}
+
+const sha1_engine& sha1_engine_chosen() {
+  // Asked once, on first use, so that starting a program costs nothing; thread-safe as a
+  // function-local static.
+  static const std::size_t chosen = choose_for_this_process();
+  return engines[chosen];
+}
+
+}  // namespace kelvo
