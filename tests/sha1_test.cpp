@@ -167,15 +167,21 @@ TEST_P(Sha1, CavpMonteCarlo) {
   int checkpoints = 0;
   for (std::size_t i = 1; i + 1 < fields.size(); i += 2) {
     ASSERT_EQ(fields[i + 1].first, "MD");
-    std::string previous[3] = {seed, seed, seed};
-    for (int round = 3; round < 1003; ++round) {
-      const std::string next =
-          bytes_of_hex(digest_in_pieces(compress(), previous[0] + previous[1] + previous[2]));
-      previous[0] = previous[1];
-      previous[1] = previous[2];
-      previous[2] = next;
+    // The three digests before, oldest first, as one 60-byte message; raw bytes, since the
+    // 100,000 digests make this the longest test and it also runs under emulators.
+    std::uint8_t previous[60];
+    for (int j = 0; j < 3; ++j) {
+      std::memcpy(previous + 20 * j, seed.data(), 20);
     }
-    seed = previous[2];
+    for (int round = 3; round < 1003; ++round) {
+      sha1_ctx ctx;
+      kelvo::sha1_init(ctx);
+      kelvo::sha1_update_with(ctx, previous, sizeof previous, compress());
+      kelvo::sha1_final_with(ctx, compress());
+      std::memmove(previous, previous + 20, 40);
+      std::memcpy(previous + 40, ctx.buffer, 20);
+    }
+    seed.assign(reinterpret_cast<const char*>(previous + 40), 20);
     ASSERT_EQ(hex_of(reinterpret_cast<const std::uint8_t*>(seed.data()), 20), fields[i + 1].second)
         << "COUNT = " << fields[i].second;
     ++checkpoints;
@@ -405,6 +411,14 @@ TEST(Sha1Engine, TheVariablePicksTheNamedEngineOrTheBestOneBelowItThatTheProcess
     {"AVX2", {"ssse3", "avx2", "shaext"}, "shaext"},
     {"avx", {"ssse3", "avx2"}, "avx2"},
     {"", {"ssse3"}, "ssse3"},
+#elif defined(__aarch64__) || defined(__arm__)
+    {nullptr, {"armv8"}, "armv8"},
+    {nullptr, {}, "portable"},
+    {"armv8", {"armv8"}, "armv8"},
+    {"armv8", {}, "portable"},
+    {"portable", {"armv8"}, "portable"},
+    {"shaext", {"armv8"}, "armv8"},  // another architecture's engine: unknown here
+    {"", {"armv8"}, "armv8"},
 #endif
     {nullptr, {}, "portable"},
     {"portable", {}, "portable"},
