@@ -9,6 +9,12 @@
 #if KELVO_SHA1_X86
 #include <cpuid.h>
 #endif
+#if KELVO_SHA1_ARM
+#include <sys/auxv.h>
+#if defined(__arm__)
+#include <asm/hwcap.h>  // HWCAP2_SHA1
+#endif
+#endif
 namespace kelvo {
 namespace {
 
@@ -74,6 +80,17 @@ bool cpu_has_avx2() {
 }
 #endif
 
+#if KELVO_SHA1_ARM
+// The kernel reports the instructions, since reading the ID registers traps in user mode.
+bool cpu_has_armv8() {
+#if defined(__aarch64__)
+  return (::getauxval(AT_HWCAP) & HWCAP_SHA1) != 0;
+#else
+  return (::getauxval(AT_HWCAP2) & HWCAP2_SHA1) != 0;
+#endif
+}
+#endif
+
 // Plainest first; the choice prefers the later ones.
 constexpr sha1_engine engines[] = {
     {"portable", sha1_compress_portable, always, "nothing"},
@@ -84,6 +101,11 @@ constexpr sha1_engine engines[] = {
      "operating system (XCR0 bits 1 and 2)"},
     {"shaext", sha1_compress_shaext, cpu_has_shaext,
      "the SHA extensions (cpuid leaf 7, EBX bit 29), SSSE3 and SSE4.1"},
+#endif
+#if KELVO_SHA1_ARM && defined(__aarch64__)
+    {"armv8", sha1_compress_armv8, cpu_has_armv8, "the SHA-1 instructions (HWCAP_SHA1)"},
+#elif KELVO_SHA1_ARM
+    {"armv8", sha1_compress_armv8, cpu_has_armv8, "the SHA-1 instructions (HWCAP2_SHA1)"},
 #endif
 };
 constexpr std::size_t engine_count = sizeof engines / sizeof engines[0];
