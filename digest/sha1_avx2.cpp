@@ -1,11 +1,11 @@
-// The compression with the message schedule made four words at a time in SSE registers (AVX2
-// for the byte swap and the word alignment) while the rounds run on scalar registers. Only
-// these functions are compiled for AVX2; the engine table runs them only when cpuid has it.
-#include <tmmintrin.h>
+// The compression with the message schedules of two blocks made together in AVX2 registers,
+// block n in the low 128-bit half and block n+1 in the high one, while the rounds run on scalar
+// registers with the BMI rotates and and-not. Only these functions are compiled for AVX2 and
+// BMI; the engine table runs them only when cpuid has them.
+#include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "digest/sha1_compress.h"
 #include "digest/sha1_rounds.h"
@@ -18,89 +18,132 @@ namespace {
 
 using sha1_rounds::round_constant;
 
-// Vector V holds schedule words W[4V] to W[4V+3], W[4V] in lane 0. The last eight vectors live
-// in a ring, x[V % 8].
+// Every instruction below works on each 128-bit half alone, so the two blocks' schedules never
+// mix. Vector V holds W[4V] to W[4V+3] of both blocks, W[4V] in the lowest lane of each half;
+// the last eight vectors live in a ring, x[V % 8]. The words plus constants go to wk, vector V
+// at wk[8V]: the four words of the first block, then those of the second.
 template <int N>
-KELVO_AVX2_INLINE __m128i rotl_lanes(__m128i x) {
-  return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
+KELVO_AVX2_INLINE __m256i rotl_lanes(__m256i x) {
+  return _mm256_or_si256(_mm256_slli_epi32(x, N), _mm256_srli_epi32(x, 32 - N));
 }
 
 // Words 16 to 31 from W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]). Lane 3's W[t-3] is
 // W[t] of lane 0, made in this same step: it is left out of the first pass and its share,
 // rotl1 of lane 0's result, put in afterwards.
 template <int V>
-KELVO_AVX2_INLINE __m128i early_vector(const __m128i (&x)[8]) {
-  const __m128i w16 = x[(V - 4) % 8];
-  const __m128i w14 = _mm_alignr_epi8(x[(V - 3) % 8], x[(V - 4) % 8], 8);
-  const __m128i w8 = x[(V - 2) % 8];
-  const __m128i w3 = _mm_srli_si128(x[(V - 1) % 8], 4);  // W[t-3], W[t-2], W[t-1], 0
-  const __m128i sum = _mm_xor_si128(_mm_xor_si128(w16, w14), _mm_xor_si128(w8, w3));
-  const __m128i lane0_in_lane3 = _mm_slli_si128(sum, 12);
-  return _mm_xor_si128(rotl_lanes<1>(sum), rotl_lanes<2>(lane0_in_lane3));
+KELVO_AVX2_INLINE __m256i early_vector(const __m256i (&x)[8]) {
+  const __m256i w16 = x[(V - 4) % 8];
+  const __m256i w14 = _mm256_alignr_epi8(x[(V - 3) % 8], x[(V - 4) % 8], 8);
+  const __m256i w8 = x[(V - 2) % 8];
+  const __m256i w3 = _mm256_srli_si256(x[(V - 1) % 8], 4);  // W[t-3], W[t-2], W[t-1], 0
+  const __m256i sum = _mm256_xor_si256(_mm256_xor_si256(w16, w14), _mm256_xor_si256(w8, w3));
+  const __m256i lane0_in_lane3 = _mm256_slli_si256(sum, 12);
+  return _mm256_xor_si256(rotl_lanes<1>(sum), rotl_lanes<2>(lane0_in_lane3));
 }
 
 // Words 32 to 79 from W[t] = rotl2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]), the recurrence
 // applied to itself once: no word depends on another of its own vector.
 template <int V>
-KELVO_AVX2_INLINE __m128i late_vector(const __m128i (&x)[8]) {
-  const __m128i w6 = _mm_alignr_epi8(x[(V - 1) % 8], x[(V - 2) % 8], 8);
-  const __m128i sum = _mm_xor_si128(_mm_xor_si128(x[(V - 8) % 8], x[(V - 7) % 8]),
-                                    _mm_xor_si128(x[(V - 4) % 8], w6));
+KELVO_AVX2_INLINE __m256i late_vector(const __m256i (&x)[8]) {
+  const __m256i w6 = _mm256_alignr_epi8(x[(V - 1) % 8], x[(V - 2) % 8], 8);
+  const __m256i sum = _mm256_xor_si256(_mm256_xor_si256(x[(V - 8) % 8], x[(V - 7) % 8]),
+                                       _mm256_xor_si256(x[(V - 4) % 8], w6));
   return rotl_lanes<2>(sum);
 }
 
 template <int V>
-KELVO_AVX2_INLINE void store_with_constant(std::uint32_t* wk, __m128i words) {
-  const __m128i constant = _mm_set1_epi32(static_cast<int>(round_constant[V / 5]));
-  _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * V), _mm_add_epi32(words, constant));
+KELVO_AVX2_INLINE void store_with_constant(std::uint32_t* wk, __m256i words) {
+  const __m256i constant = _mm256_set1_epi32(static_cast<int>(round_constant[V / 5]));
+  auto* slot = reinterpret_cast<__m256i*>(wk + 8 * V);
+  _mm256_store_si256(slot, _mm256_add_epi32(words, constant));
+  // The rounds are to load their words from memory, one load folded into an addition each:
+  // left to itself the compiler moves them lane by lane from the vector register, which costs
+  // more instructions.
+  __asm__("" : "+m"(*slot));
 }
 
-// The first four vectors: the block's words, byte-swapped to big-endian order.
-template <int V>
-KELVO_AVX2_INLINE void load_vector(const std::uint8_t* block, __m128i (&x)[8], std::uint32_t* wk) {
-  const __m128i swap_words = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-  x[V] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * V)),
-                          swap_words);
-  store_with_constant<V>(wk, x[V]);
-}
+// The schedules of two blocks: the first four vectors from the blocks themselves, the others
+// made beside the rounds of the first block, four groups of rounds ahead of their use.
+struct schedule {
+  __m256i x[8];
+  std::uint32_t* wk;
 
-// Rounds 4G to 4G+3, and beside them vector G+4 of the schedule, four groups ahead of its use.
-template <int G>
-KELVO_AVX2_INLINE void group(std::uint32_t (&v)[5], __m128i (&x)[8], std::uint32_t* wk) {
-  constexpr int ahead = G + 4;
-  if constexpr (ahead < 8) {
-    x[ahead % 8] = early_vector<ahead>(x);
-    store_with_constant<ahead>(wk, x[ahead % 8]);
-  } else if constexpr (ahead < 20) {
-    x[ahead % 8] = late_vector<ahead>(x);
-    store_with_constant<ahead>(wk, x[ahead % 8]);
+  // The blocks' words, byte-swapped to big-endian order; second may be first again.
+  template <int V>
+  KELVO_AVX2_INLINE void load(const std::uint8_t* first, const std::uint8_t* second) {
+    const __m256i swap_words =
+        _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9,
+                        10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    const __m256i words = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second + 16 * V),
+                                              reinterpret_cast<const __m128i*>(first + 16 * V));
+    x[V] = _mm256_shuffle_epi8(words, swap_words);
+    store_with_constant<V>(wk, x[V]);
   }
-  sha1_rounds::rounds<4 * G, 4 * G + 4>(v, wk);
+
+  // Before the rounds of group G of the first block: vector G + 4.
+  template <int G>
+  KELVO_AVX2_INLINE void step() {
+    constexpr int ahead = G + 4;
+    if constexpr (ahead < 8) {
+      x[ahead % 8] = early_vector<ahead>(x);
+      store_with_constant<ahead>(wk, x[ahead % 8]);
+    } else if constexpr (ahead < 20) {
+      x[ahead % 8] = late_vector<ahead>(x);
+      store_with_constant<ahead>(wk, x[ahead % 8]);
+    }
+  }
+};
+
+// Rounds I to 79 of the block in half Half of the schedule; for the first block, the
+// schedule's step before every fourth round, so that the vector work interleaves with the
+// rounds. After 80 rounds, a multiple of five, every value is back in its own name.
+template <int I, int Half>
+KELVO_AVX2_INLINE void rounds_from(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
+                                   std::uint32_t& d, std::uint32_t& e, schedule& words) {
+  if constexpr (I < 80) {
+    if constexpr (I % 4 == 0 && Half == 0) {
+      words.step<I / 4>();
+    }
+    sha1_rounds::round<I, true>(a, b, c, d, e, words.wk[8 * (I / 4) + 4 * Half + I % 4]);
+    rounds_from<I + 1, Half>(e, a, b, c, d, words);
+  }
 }
 
-template <int... G>
-KELVO_AVX2_INLINE void all_groups(std::uint32_t (&v)[5], __m128i (&x)[8], std::uint32_t* wk,
-                                  std::integer_sequence<int, G...> /*groups*/) {
-  (group<G>(v, x, wk), ...);
+template <int Half>
+KELVO_AVX2_INLINE void compress_block(std::uint32_t* state, schedule& words) {
+  std::uint32_t a = state[0];
+  std::uint32_t b = state[1];
+  std::uint32_t c = state[2];
+  std::uint32_t d = state[3];
+  std::uint32_t e = state[4];
+  rounds_from<0, Half>(a, b, c, d, e, words);
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
 }
 
 }  // namespace
 
 KELVO_AVX2 void sha1_compress_avx2(std::uint32_t* state, const std::uint8_t* blocks,
                                    std::size_t count) {
-  alignas(16) std::uint32_t wk[80];
-  for (; count > 0; --count, blocks += 64) {
-    __m128i x[8];
-    load_vector<0>(blocks, x, wk);
-    load_vector<1>(blocks, x, wk);
-    load_vector<2>(blocks, x, wk);
-    load_vector<3>(blocks, x, wk);
-    std::uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
-    all_groups(v, x, wk, std::make_integer_sequence<int, 20>());
-    // After 80 rounds, a multiple of five, every value is back in its own place.
-    for (int i = 0; i < 5; ++i) {
-      state[i] += v[i];
+  alignas(32) std::uint32_t wk[160];
+  schedule words{{}, wk};
+  while (count > 0) {
+    // A last block alone takes both halves, and the second one's rounds are not run.
+    const std::uint8_t* second = count > 1 ? blocks + 64 : blocks;
+    words.load<0>(blocks, second);
+    words.load<1>(blocks, second);
+    words.load<2>(blocks, second);
+    words.load<3>(blocks, second);
+    compress_block<0>(state, words);
+    if (count == 1) {
+      break;
     }
+    compress_block<1>(state, words);
+    count -= 2;
+    blocks += 128;
   }
 }
 

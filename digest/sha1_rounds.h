@@ -12,14 +12,16 @@ namespace kelvo::sha1_rounds {
 inline constexpr std::uint32_t round_constant[4] = {0x5a827999U, 0x6ed9eba1U, 0x8f1bbcdcU,
                                                     0xca62c1d6U};
 
-// The round function of quarter Q (rounds 20Q to 20Q+19) added to e. Choose and majority are
-// each a sum of two terms with no bits in common, so the two additions need not wait for each
-// other.
-template <int Q>
+// e plus the round function of quarter Q (rounds 20Q to 20Q+19). With an and-not instruction,
+// choose and majority are each a sum of two terms with no bits in common, so the two additions
+// need not wait for each other; without it, choose takes three operations in the classic form.
+template <int Q, bool AndNot>
 [[gnu::always_inline]] inline std::uint32_t add_round_function(std::uint32_t e, std::uint32_t b,
                                                                std::uint32_t c, std::uint32_t d) {
-  if constexpr (Q == 0) {
+  if constexpr (Q == 0 && AndNot) {
     return e + (b & c) + (~b & d);  // choose
+  } else if constexpr (Q == 0) {
+    return e + (d ^ (b & (c ^ d)));
   } else if constexpr (Q == 2) {
     return e + (b & c) + (d & (b ^ c));  // majority
   } else {
@@ -27,28 +29,14 @@ template <int Q>
   }
 }
 
-// Round I with wk[I] = W[I] + K. The working values stay in v and change names instead of
-// places: at round I, a is v[(5 - I % 5) % 5], b the one after it, and so on round the five, and
-// only e and b change.
-template <int I>
-[[gnu::always_inline]] inline void round(std::uint32_t (&v)[5], const std::uint32_t* wk) {
-  constexpr int at = (5 - I % 5) % 5;
-  const std::uint32_t a = v[at];
-  std::uint32_t& b = v[(at + 1) % 5];
-  const std::uint32_t c = v[(at + 2) % 5];
-  const std::uint32_t d = v[(at + 3) % 5];
-  std::uint32_t& e = v[(at + 4) % 5];
-  e = add_round_function<I / 20>(e + wk[I], b, c, d) + std::rotl(a, 5);
+// Round I, with word_plus_constant = W[I] + K: only e and b change, and the caller renames the
+// five values instead of moving them (a, b, c, d, e become e, a, b, c, d for the next round).
+template <int I, bool AndNot>
+[[gnu::always_inline]] inline void round(std::uint32_t a, std::uint32_t& b, std::uint32_t c,
+                                         std::uint32_t d, std::uint32_t& e,
+                                         std::uint32_t word_plus_constant) {
+  e = add_round_function<I / 20, AndNot>(e + word_plus_constant, b, c, d) + std::rotl(a, 5);
   b = std::rotl(b, 30);
-}
-
-// Rounds First to Last - 1.
-template <int First, int Last>
-[[gnu::always_inline]] inline void rounds(std::uint32_t (&v)[5], const std::uint32_t* wk) {
-  if constexpr (First < Last) {
-    round<First>(v, wk);
-    rounds<First + 1, Last>(v, wk);
-  }
 }
 
 }  // namespace kelvo::sha1_rounds

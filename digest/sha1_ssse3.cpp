@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "digest/sha1_compress.h"
 #include "digest/sha1_rounds.h"
@@ -52,36 +51,56 @@ KELVO_SSSE3_INLINE __m128i late_vector(const __m128i (&x)[8]) {
 template <int V>
 KELVO_SSSE3_INLINE void store_with_constant(std::uint32_t* wk, __m128i words) {
   const __m128i constant = _mm_set1_epi32(static_cast<int>(round_constant[V / 5]));
-  _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * V), _mm_add_epi32(words, constant));
+  auto* slot = reinterpret_cast<__m128i*>(wk + 4 * V);
+  _mm_store_si128(slot, _mm_add_epi32(words, constant));
+  // The rounds are to load their words from memory, one load folded into an addition each:
+  // left to itself the compiler moves them lane by lane from the vector register, which costs
+  // more instructions.
+  __asm__("" : "+m"(*slot));
 }
 
-// The first four vectors: the block's words, byte-swapped to big-endian order.
-template <int V>
-KELVO_SSSE3_INLINE void load_vector(const std::uint8_t* block, __m128i (&x)[8], std::uint32_t* wk) {
-  const __m128i swap_words = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-  x[V] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * V)),
-                          swap_words);
-  store_with_constant<V>(wk, x[V]);
-}
+// The schedule of one block: the first four vectors from the block itself, the others made
+// four groups of rounds ahead of their use, beside the rounds of the group before.
+struct schedule {
+  __m128i x[8];
+  std::uint32_t* wk;
 
-// Rounds 4G to 4G+3, and beside them vector G+4 of the schedule, four groups ahead of its use.
-template <int G>
-KELVO_SSSE3_INLINE void group(std::uint32_t (&v)[5], __m128i (&x)[8], std::uint32_t* wk) {
-  constexpr int ahead = G + 4;
-  if constexpr (ahead < 8) {
-    x[ahead % 8] = early_vector<ahead>(x);
-    store_with_constant<ahead>(wk, x[ahead % 8]);
-  } else if constexpr (ahead < 20) {
-    x[ahead % 8] = late_vector<ahead>(x);
-    store_with_constant<ahead>(wk, x[ahead % 8]);
+  // The block's words, byte-swapped to big-endian order.
+  template <int V>
+  KELVO_SSSE3_INLINE void load(const std::uint8_t* block) {
+    const __m128i swap_words = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    x[V] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * V)),
+                            swap_words);
+    store_with_constant<V>(wk, x[V]);
   }
-  sha1_rounds::rounds<4 * G, 4 * G + 4>(v, wk);
-}
 
-template <int... G>
-KELVO_SSSE3_INLINE void all_groups(std::uint32_t (&v)[5], __m128i (&x)[8], std::uint32_t* wk,
-                                   std::integer_sequence<int, G...> /*groups*/) {
-  (group<G>(v, x, wk), ...);
+  // Before the rounds of group G: vector G + 4.
+  template <int G>
+  KELVO_SSSE3_INLINE void step() {
+    constexpr int ahead = G + 4;
+    if constexpr (ahead < 8) {
+      x[ahead % 8] = early_vector<ahead>(x);
+      store_with_constant<ahead>(wk, x[ahead % 8]);
+    } else if constexpr (ahead < 20) {
+      x[ahead % 8] = late_vector<ahead>(x);
+      store_with_constant<ahead>(wk, x[ahead % 8]);
+    }
+  }
+};
+
+// Rounds I to 79, and before every fourth one the schedule's step, so that the vector work
+// interleaves with the rounds. After 80 rounds, a multiple of five, every value is back in its
+// own name.
+template <int I>
+KELVO_SSSE3_INLINE void rounds_from(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
+                                    std::uint32_t& d, std::uint32_t& e, schedule& words) {
+  if constexpr (I < 80) {
+    if constexpr (I % 4 == 0) {
+      words.step<I / 4>();
+    }
+    sha1_rounds::round<I, false>(a, b, c, d, e, words.wk[I]);
+    rounds_from<I + 1>(e, a, b, c, d, words);
+  }
 }
 
 }  // namespace
@@ -89,18 +108,23 @@ KELVO_SSSE3_INLINE void all_groups(std::uint32_t (&v)[5], __m128i (&x)[8], std::
 KELVO_SSSE3 void sha1_compress_ssse3(std::uint32_t* state, const std::uint8_t* blocks,
                                      std::size_t count) {
   alignas(16) std::uint32_t wk[80];
+  schedule words{{}, wk};
   for (; count > 0; --count, blocks += 64) {
-    __m128i x[8];
-    load_vector<0>(blocks, x, wk);
-    load_vector<1>(blocks, x, wk);
-    load_vector<2>(blocks, x, wk);
-    load_vector<3>(blocks, x, wk);
-    std::uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
-    all_groups(v, x, wk, std::make_integer_sequence<int, 20>());
-    // After 80 rounds, a multiple of five, every value is back in its own place.
-    for (int i = 0; i < 5; ++i) {
-      state[i] += v[i];
-    }
+    words.load<0>(blocks);
+    words.load<1>(blocks);
+    words.load<2>(blocks);
+    words.load<3>(blocks);
+    std::uint32_t a = state[0];
+    std::uint32_t b = state[1];
+    std::uint32_t c = state[2];
+    std::uint32_t d = state[3];
+    std::uint32_t e = state[4];
+    rounds_from<0>(a, b, c, d, e, words);
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
   }
 }
 
