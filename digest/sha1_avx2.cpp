@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "digest/sha1_compress.h"
-#include "digest/sha1_rounds.h"
 
 #define KELVO_AVX2 __attribute__((target("avx2,bmi,bmi2")))
 #define KELVO_AVX2_INLINE __attribute__((target("avx2,bmi,bmi2"), always_inline)) inline
@@ -16,7 +15,8 @@
 namespace kelvo {
 namespace {
 
-using sha1_rounds::round_constant;
+// The round constants, one per 20 rounds, added into the schedule.
+constexpr std::uint32_t round_constant[4] = {0x5a827999U, 0x6ed9eba1U, 0x8f1bbcdcU, 0xca62c1d6U};
 
 // Every instruction below works on each 128-bit half alone, so the two blocks' schedules never
 // mix. Vector V holds W[4V] to W[4V+3] of both blocks, W[4V] in the lowest lane of each half;
@@ -94,9 +94,63 @@ struct schedule {
   }
 };
 
+// Round I: e += W[I] + K + f(b, c, d) + rotl5(a), and b becomes rotl30(b). Written out in
+// instructions, since the compiler copies values it need not keep: b is rotated into a register
+// of its own first (rorx leaves its source), so the round function may use it up. Each round
+// waits for the one before through rotl5(a) (rorx, add: two cycles), and b is the previous
+// round's a, so the round function may take no more than three steps from b to the sum; the
+// terms that do not depend on b are added first. At about ten instructions a round with the
+// schedule, this engine comes close to that wait, so majority spends a copy to take two steps
+// rather than four (its terms are disjoint: where c and d agree it is c & d, elsewhere b).
+// 8, 7, 10 and 7 instructions for the four quarters.
+template <int I>
+KELVO_AVX2_INLINE void round(std::uint32_t a, std::uint32_t& b, std::uint32_t c, std::uint32_t d,
+                             std::uint32_t& e, const std::uint32_t& word_plus_constant) {
+#define KELVO_SHA1_ROUND_HEAD \
+  "rorx $2, %[b], %[b30]\n\t" \
+  "add %[w], %[e]\n\t"
+#define KELVO_SHA1_ROUND_TAIL \
+  "rorx $27, %[a], %[t]\n\t"  \
+  "add %[t], %[e]"
+  std::uint32_t b_rot30;
+  std::uint32_t scratch;
+  std::uint32_t other;
+  if constexpr (I / 20 == 0) {  // choose: (~b & d) + (b & c)
+    __asm__(KELVO_SHA1_ROUND_HEAD
+            "andn %[d], %[b], %[t]\n\t"
+            "and %[c], %[b]\n\t"
+            "add %[t], %[e]\n\t"
+            "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
+            : [e] "+r"(e), [b] "+r"(b), [b30] "=&r"(b_rot30), [t] "=&r"(scratch)
+            : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+  } else if constexpr (I / 20 == 2) {  // majority: with y = c ^ d, (~y & c) + (b & y)
+    __asm__(KELVO_SHA1_ROUND_HEAD
+            "mov %[c], %[y]\n\t"
+            "xor %[d], %[y]\n\t"
+            "andn %[c], %[y], %[t]\n\t"
+            "add %[t], %[e]\n\t"
+            "and %[y], %[b]\n\t"
+            "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
+            : [e] "+r"(e), [b] "+r"(b), [b30] "=&r"(b_rot30), [t] "=&r"(scratch), [y] "=&r"(other)
+            : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+  } else {  // parity: b ^ c ^ d
+    __asm__(KELVO_SHA1_ROUND_HEAD
+            "xor %[c], %[b]\n\t"
+            "xor %[d], %[b]\n\t"
+            "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
+            : [e] "+r"(e), [b] "+r"(b), [b30] "=&r"(b_rot30), [t] "=&r"(scratch)
+            : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+  }
+#undef KELVO_SHA1_ROUND_HEAD
+#undef KELVO_SHA1_ROUND_TAIL
+  b = b_rot30;
+}
+
 // Rounds I to 79 of the block in half Half of the schedule; for the first block, the
 // schedule's step before every fourth round, so that the vector work interleaves with the
-// rounds. After 80 rounds, a multiple of five, every value is back in its own name.
+// rounds. The five values
+// move one name per round; after 80 rounds, a multiple of five, every value is back in its own
+// name.
 template <int I, int Half>
 KELVO_AVX2_INLINE void rounds_from(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
                                    std::uint32_t& d, std::uint32_t& e, schedule& words) {
@@ -104,7 +158,7 @@ KELVO_AVX2_INLINE void rounds_from(std::uint32_t& a, std::uint32_t& b, std::uint
     if constexpr (I % 4 == 0 && Half == 0) {
       words.step<I / 4>();
     }
-    sha1_rounds::round<I, true>(a, b, c, d, e, words.wk[8 * (I / 4) + 4 * Half + I % 4]);
+    round<I>(a, b, c, d, e, words.wk[8 * (I / 4) + 4 * Half + I % 4]);
     rounds_from<I + 1, Half>(e, a, b, c, d, words);
   }
 }

@@ -3,11 +3,11 @@
 // these functions are compiled for SSSE3; the engine table runs them only when cpuid has it.
 #include <tmmintrin.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "digest/sha1_compress.h"
-#include "digest/sha1_rounds.h"
 
 #define KELVO_SSSE3 __attribute__((target("ssse3")))
 #define KELVO_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
@@ -15,7 +15,8 @@
 namespace kelvo {
 namespace {
 
-using sha1_rounds::round_constant;
+// The round constants, one per 20 rounds, added into the schedule.
+constexpr std::uint32_t round_constant[4] = {0x5a827999U, 0x6ed9eba1U, 0x8f1bbcdcU, 0xca62c1d6U};
 
 // Vector V holds schedule words W[4V] to W[4V+3], W[4V] in lane 0. The last eight vectors live
 // in a ring, x[V % 8].
@@ -88,18 +89,74 @@ struct schedule {
   }
 };
 
+// Round I: e += W[I] + K + f(b, c, d) + rotl5(a), and b becomes rotl30(b). Written out in
+// instructions, since the compiler copies values it need not keep: b is used up by the round
+// function and made again, rotated, from b_rot5 = rotl5(b), which the round before computed
+// for its own sum (rotl30 is rotl25 of rotl5); the round leaves rotl5(a) in a_rot5 for the next
+// one. This engine is bound by the number of instructions it issues (about 13 per round with
+// the schedule) more than by the wait of each round for the one before, so each round function
+// takes the fewest instructions, the terms that do not depend on b first: with c and d kept,
+// choose and majority need one copy each. 10, 8, 11 and 8 instructions for the four quarters.
+template <int I>
+KELVO_SSSE3_INLINE void round(std::uint32_t a, std::uint32_t& b, std::uint32_t c, std::uint32_t d,
+                              std::uint32_t& e, std::uint32_t& b_rot5, std::uint32_t& a_rot5,
+                              const std::uint32_t& word_plus_constant) {
+  // After the round function's sum: e += rotl5(a), kept for the next round, and b made again.
+  // The mov of a is the copy that the missing three-operand rotate costs.
+#define KELVO_SHA1_ROUND_TAIL \
+  "mov %[a], %[a5]\n\t"       \
+  "rol $5, %[a5]\n\t"         \
+  "add %[a5], %[e]\n\t"       \
+  "ror $7, %[b5]"
+  std::uint32_t scratch;
+  if constexpr (I / 20 == 0) {  // choose: d ^ (b & (c ^ d))
+    __asm__(
+        "add %[w], %[e]\n\t"
+        "mov %[c], %[t]\n\t"
+        "xor %[d], %[t]\n\t"
+        "and %[t], %[b]\n\t"
+        "xor %[d], %[b]\n\t"
+        "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
+        : [e] "+r"(e), [b] "+r"(b), [b5] "+r"(b_rot5), [a5] "=&r"(a_rot5), [t] "=&r"(scratch)
+        : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+  } else if constexpr (I / 20 == 2) {  // majority: c ^ ((b ^ c) & (c ^ d))
+    __asm__(
+        "add %[w], %[e]\n\t"
+        "mov %[c], %[t]\n\t"
+        "xor %[d], %[t]\n\t"
+        "xor %[c], %[b]\n\t"
+        "and %[t], %[b]\n\t"
+        "xor %[c], %[b]\n\t"
+        "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
+        : [e] "+r"(e), [b] "+r"(b), [b5] "+r"(b_rot5), [a5] "=&r"(a_rot5), [t] "=&r"(scratch)
+        : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+  } else {  // parity: b ^ c ^ d
+    __asm__(
+        "add %[w], %[e]\n\t"
+        "xor %[c], %[b]\n\t"
+        "xor %[d], %[b]\n\t"
+        "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
+        : [e] "+r"(e), [b] "+r"(b), [b5] "+r"(b_rot5), [a5] "=&r"(a_rot5)
+        : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+  }
+#undef KELVO_SHA1_ROUND_TAIL
+  b = b_rot5;
+}
+
 // Rounds I to 79, and before every fourth one the schedule's step, so that the vector work
-// interleaves with the rounds. After 80 rounds, a multiple of five, every value is back in its
-// own name.
+// interleaves with the rounds. The five values move one name per round; after 80 rounds, a
+// multiple of five, every value is back in its own name.
 template <int I>
 KELVO_SSSE3_INLINE void rounds_from(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
-                                    std::uint32_t& d, std::uint32_t& e, schedule& words) {
+                                    std::uint32_t& d, std::uint32_t& e, std::uint32_t b_rot5,
+                                    schedule& words) {
   if constexpr (I < 80) {
     if constexpr (I % 4 == 0) {
       words.step<I / 4>();
     }
-    sha1_rounds::round<I, false>(a, b, c, d, e, words.wk[I]);
-    rounds_from<I + 1>(e, a, b, c, d, words);
+    std::uint32_t a_rot5;
+    round<I>(a, b, c, d, e, b_rot5, a_rot5, words.wk[I]);
+    rounds_from<I + 1>(e, a, b, c, d, a_rot5, words);
   }
 }
 
@@ -119,7 +176,7 @@ KELVO_SSSE3 void sha1_compress_ssse3(std::uint32_t* state, const std::uint8_t* b
     std::uint32_t c = state[2];
     std::uint32_t d = state[3];
     std::uint32_t e = state[4];
-    rounds_from<0>(a, b, c, d, e, words);
+    rounds_from<0>(a, b, c, d, e, std::rotl(b, 5), words);
     state[0] += a;
     state[1] += b;
     state[2] += c;
