@@ -11,6 +11,13 @@
 
 #define KELVO_AVX2 __attribute__((target("avx2,bmi,bmi2")))
 #define KELVO_AVX2_INLINE __attribute__((target("avx2,bmi,bmi2"), always_inline)) inline
+// The round inputs a, c and d in registers; 32-bit x86 has too few of them for every round, so
+// there they may also come from memory (clang takes memory whenever it may, so not elsewhere).
+#if defined(__x86_64__)
+#define KELVO_SHA1_INPUT(value) "r"(value)
+#else
+#define KELVO_SHA1_INPUT(value) "rm"(value)
+#endif
 
 namespace kelvo {
 namespace {
@@ -122,7 +129,8 @@ KELVO_AVX2_INLINE void round(std::uint32_t a, std::uint32_t& b, std::uint32_t c,
             "add %[t], %[e]\n\t"
             "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
             : [e] "+r"(e), [b] "+r"(b), [b30] "=&r"(b_rot30), [t] "=&r"(scratch)
-            : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+            : [a] KELVO_SHA1_INPUT(a), [c] KELVO_SHA1_INPUT(c), [d] KELVO_SHA1_INPUT(d),
+              [w] "m"(word_plus_constant));
   } else if constexpr (I / 20 == 2) {  // majority: with y = c ^ d, (~y & c) + (b & y)
     __asm__(KELVO_SHA1_ROUND_HEAD
             "mov %[c], %[y]\n\t"
@@ -132,14 +140,16 @@ KELVO_AVX2_INLINE void round(std::uint32_t a, std::uint32_t& b, std::uint32_t c,
             "and %[y], %[b]\n\t"
             "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
             : [e] "+r"(e), [b] "+r"(b), [b30] "=&r"(b_rot30), [t] "=&r"(scratch), [y] "=&r"(other)
-            : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+            : [a] KELVO_SHA1_INPUT(a), [c] KELVO_SHA1_INPUT(c), [d] KELVO_SHA1_INPUT(d),
+              [w] "m"(word_plus_constant));
   } else {  // parity: b ^ c ^ d
     __asm__(KELVO_SHA1_ROUND_HEAD
             "xor %[c], %[b]\n\t"
             "xor %[d], %[b]\n\t"
             "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
             : [e] "+r"(e), [b] "+r"(b), [b30] "=&r"(b_rot30), [t] "=&r"(scratch)
-            : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+            : [a] KELVO_SHA1_INPUT(a), [c] KELVO_SHA1_INPUT(c), [d] KELVO_SHA1_INPUT(d),
+              [w] "m"(word_plus_constant));
   }
 #undef KELVO_SHA1_ROUND_HEAD
 #undef KELVO_SHA1_ROUND_TAIL

@@ -11,6 +11,13 @@
 
 #define KELVO_SSSE3 __attribute__((target("ssse3")))
 #define KELVO_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
+// The round inputs a, c and d in registers; 32-bit x86 has too few of them for every round, so
+// there they may also come from memory (clang takes memory whenever it may, so not elsewhere).
+#if defined(__x86_64__)
+#define KELVO_SHA1_INPUT(value) "r"(value)
+#else
+#define KELVO_SHA1_INPUT(value) "rm"(value)
+#endif
 
 namespace kelvo {
 namespace {
@@ -118,7 +125,8 @@ KELVO_SSSE3_INLINE void round(std::uint32_t a, std::uint32_t& b, std::uint32_t c
         "xor %[d], %[b]\n\t"
         "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
         : [e] "+r"(e), [b] "+r"(b), [b5] "+r"(b_rot5), [a5] "=&r"(a_rot5), [t] "=&r"(scratch)
-        : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+        : [a] KELVO_SHA1_INPUT(a), [c] KELVO_SHA1_INPUT(c), [d] KELVO_SHA1_INPUT(d),
+          [w] "m"(word_plus_constant));
   } else if constexpr (I / 20 == 2) {  // majority: c ^ ((b ^ c) & (c ^ d))
     __asm__(
         "add %[w], %[e]\n\t"
@@ -129,7 +137,8 @@ KELVO_SSSE3_INLINE void round(std::uint32_t a, std::uint32_t& b, std::uint32_t c
         "xor %[c], %[b]\n\t"
         "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
         : [e] "+r"(e), [b] "+r"(b), [b5] "+r"(b_rot5), [a5] "=&r"(a_rot5), [t] "=&r"(scratch)
-        : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+        : [a] KELVO_SHA1_INPUT(a), [c] KELVO_SHA1_INPUT(c), [d] KELVO_SHA1_INPUT(d),
+          [w] "m"(word_plus_constant));
   } else {  // parity: b ^ c ^ d
     __asm__(
         "add %[w], %[e]\n\t"
@@ -137,7 +146,8 @@ KELVO_SSSE3_INLINE void round(std::uint32_t a, std::uint32_t& b, std::uint32_t c
         "xor %[d], %[b]\n\t"
         "add %[b], %[e]\n\t" KELVO_SHA1_ROUND_TAIL
         : [e] "+r"(e), [b] "+r"(b), [b5] "+r"(b_rot5), [a5] "=&r"(a_rot5)
-        : [a] "rm"(a), [c] "rm"(c), [d] "rm"(d), [w] "m"(word_plus_constant));
+        : [a] KELVO_SHA1_INPUT(a), [c] KELVO_SHA1_INPUT(c), [d] KELVO_SHA1_INPUT(d),
+          [w] "m"(word_plus_constant));
   }
 #undef KELVO_SHA1_ROUND_TAIL
   b = b_rot5;
