@@ -56,7 +56,7 @@ void sha1_compress_armv8(std::uint32_t* state, const std::uint8_t* blocks, std::
     const uint32x4_t abcd_start = abcd;
     const std::uint32_t e_start = e;
     uint32x4_t m[4];
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
       // The block's words are big-endian.
       m[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(blocks + 16 * i)));
     }

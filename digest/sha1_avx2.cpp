@@ -61,7 +61,7 @@ KELVO_AVX2_INLINE __m256i late_vector(const __m256i (&x)[8]) {
 template <int V>
 KELVO_AVX2_INLINE void store_with_constant(std::uint32_t* wk, __m256i words) {
   const __m256i constant = _mm256_set1_epi32(static_cast<int>(round_constant[V / 5]));
-  auto* slot = reinterpret_cast<__m256i*>(wk + 8 * V);
+  auto* slot = reinterpret_cast<__m256i*>(wk + std::size_t{8} * V);
   _mm256_store_si256(slot, _mm256_add_epi32(words, constant));
   // The rounds are to load their words from memory, one load folded into an addition each:
   // left to itself the compiler moves them lane by lane from the vector register, which costs
@@ -81,8 +81,9 @@ struct schedule {
     const __m256i swap_words =
         _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9,
                         10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-    const __m256i words = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second + 16 * V),
-                                              reinterpret_cast<const __m128i*>(first + 16 * V));
+    const __m256i words =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second + std::size_t{16} * V),
+                            reinterpret_cast<const __m128i*>(first + std::size_t{16} * V));
     x[V] = _mm256_shuffle_epi8(words, swap_words);
     store_with_constant<V>(wk, x[V]);
   }

@@ -59,7 +59,7 @@ KELVO_SSSE3_INLINE __m128i late_vector(const __m128i (&x)[8]) {
 template <int V>
 KELVO_SSSE3_INLINE void store_with_constant(std::uint32_t* wk, __m128i words) {
   const __m128i constant = _mm_set1_epi32(static_cast<int>(round_constant[V / 5]));
-  auto* slot = reinterpret_cast<__m128i*>(wk + 4 * V);
+  auto* slot = reinterpret_cast<__m128i*>(wk + std::size_t{4} * V);
   _mm_store_si128(slot, _mm_add_epi32(words, constant));
   // The rounds are to load their words from memory, one load folded into an addition each:
   // left to itself the compiler moves them lane by lane from the vector register, which costs
@@ -77,8 +77,8 @@ struct schedule {
   template <int V>
   KELVO_SSSE3_INLINE void load(const std::uint8_t* block) {
     const __m128i swap_words = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-    x[V] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * V)),
-                            swap_words);
+    x[V] = _mm_shuffle_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + std::size_t{16} * V)), swap_words);
     store_with_constant<V>(wk, x[V]);
   }
 

@@ -170,7 +170,7 @@ TEST_P(Sha1, CavpMonteCarlo) {
     // The three digests before, oldest first, as one 60-byte message; raw bytes, since the
     // 100,000 digests make this the longest test and it also runs under emulators.
     std::uint8_t previous[60];
-    for (int j = 0; j < 3; ++j) {
+    for (std::size_t j = 0; j < 3; ++j) {
       std::memcpy(previous + 20 * j, seed.data(), 20);
     }
     for (int round = 3; round < 1003; ++round) {
