@@ -354,12 +354,17 @@ std::vector<std::string> cpuinfo_flags_needed(std::string_view engine) {
 // The detection is cpuid or the auxiliary vector; the kernel's list is another reading of the
 // same processor. An engine whose flags are listed must run its tests above, not skip them.
 TEST(Sha1Engine, EachEngineIsDetectedExactlyWhenTheKernelListsWhatItNeeds) {
+  const auto engines = kelvo::sha1_engines();
+  ASSERT_EQ(std::string(engines[0].name), "portable");
+  EXPECT_TRUE(engines[0].cpu_has());
+  if (engines.size() == 1) {
+    return;  // an architecture with the portable engine alone: nothing to detect
+  }
   const auto flags = cpuinfo_flags();
   if (!flags) {
     GTEST_SKIP() << "/proc/cpuinfo lists no features for this architecture (an emulator?)";
   }
-  ASSERT_EQ(std::string(kelvo::sha1_engines()[0].name), "portable");
-  for (const sha1_engine& engine : kelvo::sha1_engines()) {
+  for (const sha1_engine& engine : engines) {
     bool listed = true;
     for (const std::string& flag : cpuinfo_flags_needed(engine.name)) {
       listed = listed && flags->count(flag) != 0;
