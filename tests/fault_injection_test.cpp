@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include "tests/support/alloc_fault.h"
 #include "tests/support/elf32_builder.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/host_probe.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_peer.h"
@@ -364,23 +364,6 @@ TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
 
 // ---- A hash service that stalls, then closes
 
-// True when thread tid of this process is blocked in a read of fd.
-bool blocked_in_read(pid_t tid, int fd) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  std::string first_argument;
-  if (!(in >> number >> first_argument)) {
-    return false;
-  }
-  return number == SYS_read && std::stol(first_argument, nullptr, 16) == fd;
-}
-
-bool can_watch_syscalls() {
-  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/syscall");
-  std::string line;
-  return static_cast<bool>(std::getline(in, line));
-}
-
 // Acknowledges the first request. On the second it stalls until the reporting thread is seen
 // waiting in its read, sends one byte of the acknowledgement, stalls until that thread waits for
 // the rest, and then closes both of its ends without another byte.
@@ -439,7 +422,9 @@ class stalling_peer {
       (void)::write(ack_fd, "ACK", 3);
       if (stream.next(request, error) == 1) {
         ++requests_;
-        const auto waiting = [this] { return blocked_in_read(reporter_, hook_read_fd_); };
+        const auto waiting = [this] {
+          return test::thread_blocked_in_read(reporter_, hook_read_fd_);
+        };
         const auto taken = [this] {
           int pending = -1;
           return ::ioctl(hook_read_fd_, FIONREAD, &pending) == 0 && pending == 0;
@@ -477,8 +462,8 @@ class ignored_sigpipe {
 };
 
 TEST_F(ScriptFaults, PeerThatStallsThenClosesCostsItsScriptAndTheRestFailToBeWritten) {
-  if (!can_watch_syscalls()) {
-    GTEST_SKIP() << "/proc/self/task/*/syscall cannot be read here";
+  if (!test::syscall_watch_unavailable_reason().empty()) {
+    GTEST_SKIP() << test::syscall_watch_unavailable_reason();
   }
   std::string manifest;
   for (const char* script : script_names) {
