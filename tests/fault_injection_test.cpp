@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -260,18 +259,8 @@ int descriptor_of(const std::string& path) {
   return matches == 1 ? found : -1;
 }
 
-// Reading this process's memory at offset 0, which is never mapped, fails with EIO: put in
-// place of the descriptor of an open file, it makes every later read of that file fail.
-bool memory_fails_with_eio() {
-  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  char byte = 0;
-  const bool eio = fd >= 0 && ::pread(fd, &byte, 1, 0) < 0 && errno == EIO;
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  return eio;
-}
-
+// A descriptor of this process's memory put in place of an open file's makes every later read
+// of that file fail with EIO (nothing is mapped at the offsets a reader reaches).
 void make_reads_fail(const std::string& path) {
   const int fd = descriptor_of(path);
   const int failing = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
@@ -324,8 +313,8 @@ TEST(ChangingFile, ReaderRefusesAShrunkFileAndLoadsAGrownOneToItsLearnedSize) {
 }
 
 TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
-  if (!memory_fails_with_eio()) {
-    GTEST_SKIP() << "reading /proc/self/mem at offset 0 does not fail with EIO here";
+  if (!test::failing_memory_read_unavailable_reason().empty()) {
+    GTEST_SKIP() << test::failing_memory_read_unavailable_reason();
   }
   const test::scratch_dir dir;
   const std::string path = dir / "file";
@@ -341,8 +330,8 @@ TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
 }
 
 TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
-  if (!memory_fails_with_eio()) {
-    GTEST_SKIP() << "reading /proc/self/mem at offset 0 does not fail with EIO here";
+  if (!test::failing_memory_read_unavailable_reason().empty()) {
+    GTEST_SKIP() << test::failing_memory_read_unavailable_reason();
   }
   const test::scratch_dir dir;
   const std::string path = dir / "elf";

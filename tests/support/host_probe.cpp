@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -20,13 +21,14 @@ namespace {
 
 // What /proc/self/task/TID/syscall shows: the number of the system call the thread is blocked
 // in and its first argument. False when the file cannot be read or the thread runs.
-bool current_syscall(pid_t tid, long& number, long& first_argument) {
+bool current_syscall(pid_t tid, long& number, unsigned long long& first_argument) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
   std::string argument;
   if (!(in >> number >> argument) || argument.rfind("0x", 0) != 0) {
     return false;
   }
-  first_argument = std::stol(argument, nullptr, 16);
+  // Arguments are shown as unsigned words: a full 64-bit value does not fit a long.
+  first_argument = std::stoull(argument, nullptr, 16);
   return true;
 }
 
@@ -71,8 +73,9 @@ std::string probe_syscall_watch() {
   while (std::chrono::steady_clock::now() < deadline) {
     const pid_t tid = reader_tid;
     long number = -1;
-    long argument = -1;
-    if (tid != 0 && current_syscall(tid, number, argument) && argument == pipe_fds[0]) {
+    unsigned long long argument = 0;
+    if (tid != 0 && current_syscall(tid, number, argument) &&
+        argument == static_cast<unsigned long long>(pipe_fds[0])) {
       // Blocked on the pipe: under an emulator the kernel shows the host's numbering.
       reason = number == SYS_read
                    ? ""
@@ -90,6 +93,24 @@ std::string probe_syscall_watch() {
   return reason;
 }
 
+std::string probe_failing_memory_read() {
+  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return "/proc/self/mem cannot be opened here";
+  }
+  std::string reason;
+  constexpr off_t end = off_t{4} << 20;
+  for (off_t at = 0; at < end && reason.empty(); at += 4096) {
+    char byte = 0;
+    if (::pread(fd, &byte, 1, at) >= 0 || errno != EIO) {
+      reason = "reading /proc/self/mem at offset " + std::to_string(at) +
+               " does not fail with EIO (an emulator keeps its guest's memory there)";
+    }
+  }
+  ::close(fd);
+  return reason;
+}
+
 }  // namespace
 
 const std::string& address_space_limit_unavailable_reason() {
@@ -102,10 +123,16 @@ const std::string& syscall_watch_unavailable_reason() {
   return reason;
 }
 
+const std::string& failing_memory_read_unavailable_reason() {
+  static const std::string reason = probe_failing_memory_read();
+  return reason;
+}
+
 bool thread_blocked_in_read(pid_t tid, int fd) {
   long number = -1;
-  long argument = -1;
-  return current_syscall(tid, number, argument) && number == SYS_read && argument == fd;
+  unsigned long long argument = 0;
+  return current_syscall(tid, number, argument) && number == SYS_read &&
+         argument == static_cast<unsigned long long>(fd);
 }
 
 bool running_program_is_elf32() {

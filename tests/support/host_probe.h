@@ -16,6 +16,11 @@ const std::string& address_space_limit_unavailable_reason();
 // thread blocked in a read (see thread_blocked_in_read); otherwise why not.
 const std::string& syscall_watch_unavailable_reason();
 
+// Empty when every read of /proc/self/mem in its first 4 MiB fails with EIO (nothing is mapped
+// there), so that a descriptor of it put in place of an open file's makes every later read of
+// that file fail, wherever the reader stands; otherwise why not.
+const std::string& failing_memory_read_unavailable_reason();
+
 // True when thread tid of this process is blocked in a read of fd.
 bool thread_blocked_in_read(pid_t tid, int fd);
 
