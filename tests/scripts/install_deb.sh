@@ -44,6 +44,9 @@ if [ -z "${KELVO_INSTALL_DEB_INSIDE:-}" ]; then
   if grep -qx 'KELVO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
     skip "the package is built by dpkg-buildpackage whatever this build's settings; the plain build tests it"
   fi
+  if [ "${KELVO_CROSS_BUILD:-0}" = 1 ]; then
+    skip "the package is built for this machine by dpkg-buildpackage, whatever this build's architecture; the native build tests it"
+  fi
   for tool in dpkg dpkg-deb unshare mount stat sha1sum; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
