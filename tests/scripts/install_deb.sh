@@ -29,6 +29,10 @@ expected_files() {
 ./usr/bin/kelvo-hash-peer
 ./usr/bin/kelvo-report
 ./usr/libexec/kelvo/kelvo-preinst-hook
+./usr/share/bash-completion/completions/kelvo-digest
+./usr/share/bash-completion/completions/kelvo-hash-peer
+./usr/share/bash-completion/completions/kelvo-report
+./usr/share/doc/kelvo/README.md.gz
 ./usr/share/doc/kelvo/changelog.gz
 ./usr/share/doc/kelvo/copyright
 ./usr/share/lintian/overrides/kelvo
@@ -61,13 +65,15 @@ if [ -z "${KELVO_INSTALL_DEB_INSIDE:-}" ]; then
 
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-install-deb.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
-  if ! "$source_root/scripts/build-deb" --output "$scratch/deb" >"$scratch/build-deb.out" 2>&1; then
+  # Run from the scratch directory, with an output directory relative to it.
+  if ! (cd "$scratch" && "$source_root/scripts/build-deb" --output ./deb) >"$scratch/build-deb.out" 2>&1; then
     cat "$scratch/build-deb.out" >&2
     echo "FAIL: scripts/build-deb" >&2
     exit 1
   fi
   deb=$(tail -n 1 "$scratch/build-deb.out")
   [ -f "$deb" ] || { echo "FAIL: scripts/build-deb named no .deb (said: $deb)" >&2; exit 1; }
+  [ "$(dirname "$deb")" = "$scratch/deb" ] || fail "scripts/build-deb --output ./deb left the .deb in $(dirname "$deb")"
   echo "built $(basename "$deb"):"
   dpkg-deb --contents "$deb" | sed 's/^/  /'
 
@@ -139,7 +145,11 @@ if command -v man >/dev/null; then
     fi
     [ ! -s "$scratch/page.err" ] || { fail "man warns about $page:"; cat "$scratch/page.err" >&2; }
     grep -Eq "^ *$name +- " "$scratch/page.txt" || fail "$page does not name $name"
+    ! zgrep -q '@KELVO_' "$page" || fail "$page keeps a placeholder of the build: $(zgrep -o '@KELVO_[A-Z_]*@' "$page" | head -n 1)"
   done
+  # The hook's page names the hook where the package installed it.
+  zcat "$root/usr/share/man/man8/kelvo-preinst-hook.8.gz" | grep -qF '/usr/libexec/kelvo/kelvo\-preinst\-hook' ||
+    fail "the hook's manual page does not name /usr/libexec/kelvo/kelvo-preinst-hook"
 else
   echo "note: man is not installed; the manual pages are not rendered"
 fi
