@@ -2,20 +2,14 @@
 // its dpkg file list, against a hash service thread that acknowledges each request; beside it
 // hash_file alone and sha1sum over the same files. Per-file times are the counters "per_file".
 //
-// The report reads the fixed /var/lib/dpkg, so the benchmark enters a private mount namespace
-// with a tmpfs there (root only); this machine's own database is never written.
+// The report reads dpkg's database from the admin directory that DPKG_ADMINDIR names: a scratch
+// one under /tmp, so that neither root nor a namespace is needed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <linux/magic.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,31 +25,38 @@
 
 namespace {
 
-constexpr const char* dpkg_dir = "/var/lib/dpkg";
 constexpr const char* package = "kelvo-bench";
 
-// Empty when /var/lib/dpkg is a private tmpfs; otherwise why not.
-const std::string& private_dpkg_dir() {
-  static const std::string error = []() -> std::string {
-    struct stat before {};
-    if (::geteuid() != 0) {
-      return "needs root for a private mount namespace";
+// A scratch admin directory with an empty info/, which DPKG_ADMINDIR names from then on; removed
+// at exit.
+struct scratch_admin {
+  std::string path;  // empty when it could not be made
+  std::string made;  // what to remove
+
+  scratch_admin() {
+    char pattern[] = "/tmp/kelvo-bench-admin-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      return;
     }
-    if (::stat(dpkg_dir, &before) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("kelvo-bench", dpkg_dir, "tmpfs", 0, "mode=0755") != 0) {
-      return std::string("no private /var/lib/dpkg: ") + std::strerror(errno);
+    made = pattern;
+    if (::mkdir((made + "/info").c_str(), 0755) == 0 &&
+        ::setenv("DPKG_ADMINDIR", made.c_str(), 1) == 0) {
+      path = made;
     }
-    struct stat after {};
-    struct statfs fs {};
-    if (::stat(dpkg_dir, &after) != 0 || after.st_dev == before.st_dev ||
-        ::statfs(dpkg_dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
-      return "the tmpfs on /var/lib/dpkg did not take";
+  }
+  ~scratch_admin() {
+    if (!made.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
     }
-    std::filesystem::create_directories(std::string(dpkg_dir) + "/info");
-    return "";
-  }();
-  return error;
+  }
+  scratch_admin(const scratch_admin&) = delete;
+  scratch_admin& operator=(const scratch_admin&) = delete;
+};
+
+const std::string& admin_dir() {
+  static const scratch_admin admin;
+  return admin.path;
 }
 
 bool write_whole(const std::string& path, const std::string& text) {
@@ -196,17 +197,17 @@ void set_per_file(benchmark::State& state, std::size_t files) {
 }
 
 void package_report_listed_files(benchmark::State& state, bool acks_ahead) {
-  if (!private_dpkg_dir().empty()) {
-    state.SkipWithError(private_dpkg_dir().c_str());
+  if (admin_dir().empty()) {
+    state.SkipWithError("cannot make a scratch admin directory");
     return;
   }
   const auto files = static_cast<std::size_t>(state.range(0));
   const file_tree& tree = tree_of(files);
-  const std::string info = std::string(dpkg_dir) + "/info/" + package;
+  const std::string info = admin_dir() + "/info/" + package;
   if (!tree.ok || !write_whole(info + ".list", tree.list_text) ||
       !write_whole(info + ".postinst", "#!/bin/sh\nexit 0\n") ||
       // A few diversions of other packages' files: each listed file is looked up in them.
-      !write_whole(std::string(dpkg_dir) + "/diversions",
+      !write_whole(admin_dir() + "/diversions",
                    "/usr/bin/a\n/usr/bin/a.real\nother\n/usr/bin/b\n/usr/bin/b.real\nother\n"
                    "/usr/bin/c\n/usr/bin/c.real\nother\n")) {
     state.SkipWithError("cannot write the package's files");

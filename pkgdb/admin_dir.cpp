@@ -49,7 +49,10 @@ heap_text info_file_path(const char* admin_dir, const char* package, const char*
 }
 
 heap_text path_under_root(const dpkg_location& where, const char* path) noexcept {
-  return concat_path({where.root, path});
+  // A path without its leading "/" is still a path of the installed system, not a sibling of
+  // the root that shares its name as a prefix.
+  const bool needs_separator = where.root[0] != '\0' && path[0] != '/';
+  return concat_path({where.root, needs_separator ? "/" : "", path});
 }
 
 const char* path_seen_in_root(const dpkg_location& where, const char* path) noexcept {

@@ -37,7 +37,8 @@ heap_text admin_file_path(const char* admin_dir, const char* name) noexcept;
 // ADMIN_DIR/info/PACKAGE.WHAT: a file of the info database ("list", "md5sums", "preinst").
 heap_text info_file_path(const char* admin_dir, const char* package, const char* what) noexcept;
 
-// ROOT followed by path: where a path of the installed system is read.
+// ROOT followed by path (with a "/" between them when path has none): where a path of the
+// installed system is read. With no root, path itself.
 heap_text path_under_root(const dpkg_location& where, const char* path) noexcept;
 
 // A path that was read under the admin directory as the installed system names it: without the

@@ -10,14 +10,12 @@
 
 #include "base/ownership.h"
 #include "tests/support/alloc_fault.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-const char* const diversions_path = "/var/lib/dpkg/diversions";
 
 kelvo::heap_text loaded_text(const std::string& bytes) {
   kelvo::heap_text text = kelvo::heap_alloc_text(bytes.size() + 1);
@@ -83,10 +81,16 @@ const load_case load_cases[] = {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const load_case& c, std::ostream* out) { *out << c.name; }
 
-class DiversionLoad : public testing::TestWithParam<load_case> {};
+// ADMIN_DIR/diversions, in a scratch admin directory that DPKG_ADMINDIR names.
+class Diversions : public testing::Test {
+ protected:
+  const kelvo::test::scratch_admin_dir admin;
+  const std::string diversions_path = admin / "diversions";
+};
+
+class DiversionLoad : public Diversions, public testing::WithParamInterface<load_case> {};
 
 TEST_P(DiversionLoad, ReadsWholeGroupsOfThreeLines) {
-  KELVO_REQUIRE_SANDBOX();
   const load_case& c = GetParam();
   kelvo::test::write_file(diversions_path, c.content);
 
@@ -107,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Diversion, DiversionLoad, testing::ValuesIn(load_cases)
                            return std::string(info.param.name);
                          });
 
-TEST(Diversion, UnreadableFileMeansNoDiversions) {
-  KELVO_REQUIRE_SANDBOX();
+TEST_F(Diversions, UnreadableFileMeansNoDiversions) {
   {
     kelvo::test::stderr_capture capture;
     EXPECT_EQ(kelvo::diversion_table_load(), nullptr);
@@ -125,8 +128,7 @@ TEST(Diversion, UnreadableFileMeansNoDiversions) {
   kelvo::diversion_table_free(nullptr);
 }
 
-TEST(Diversion, FileIsReadAfreshOnEveryLoad) {
-  KELVO_REQUIRE_SANDBOX();
+TEST_F(Diversions, FileIsReadAfreshOnEveryLoad) {
   kelvo::test::write_file(diversions_path, "/a\n/b\np\n");
   const kelvo::diversion_table_ptr first(kelvo::diversion_table_load());
   kelvo::test::write_file(diversions_path, "/a\n/c\np\n");
@@ -134,6 +136,15 @@ TEST(Diversion, FileIsReadAfreshOnEveryLoad) {
   ASSERT_TRUE(first && second);
   EXPECT_STREQ(kelvo::diversion_table_lookup(first.get(), "q", "/a"), "/b");
   EXPECT_STREQ(kelvo::diversion_table_lookup(second.get(), "q", "/a"), "/c");
+}
+
+TEST_F(Diversions, AdminDirGivenIsReadInPlaceOfTheEnvironments) {
+  kelvo::test::write_file(diversions_path, "/a\n/b\np\n");
+  const kelvo::test::scratch_dir other;
+  kelvo::test::write_file(other / "diversions", "/a\n/c\np\n");
+  const kelvo::diversion_table_ptr table(kelvo::diversion_table_load_from(other.path().c_str()));
+  ASSERT_NE(table, nullptr);
+  EXPECT_STREQ(kelvo::diversion_table_lookup(table.get(), "q", "/a"), "/c");
 }
 
 struct lookup_case {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 #include "tests/support/test_peer.h"
 
 namespace kelvo {
@@ -80,6 +80,17 @@ TEST_F(ExecutableReport, UnacknowledgedRequestGivesMinus3) {
   EXPECT_EQ(run.result, -3);
   EXPECT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(run.err, "Read error (0)\n");
+}
+
+TEST_F(ExecutableReport, FileOfARootIsReadUnderItAndNamedAsGiven) {
+  // The root holds the script at the path that, outside it, names the file without a digest.
+  test::write_file(dir.path() + plain, "#!/bin/sh\necho under the root\n", 0755);
+  const dpkg_location where{"/nonexistent-admin-dir", dir.path().c_str()};
+  const test::report_run run = test::run_report(
+      [&] { return report_executable_file_at(where, "foo", plain.c_str(), 0755); });
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.requests, std::vector<std::string>{test::request_line(
+                              "foo", plain, test::sha1sum_of(dir.path() + plain), 'T')});
 }
 
 }  // namespace

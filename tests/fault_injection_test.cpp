@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,16 +25,15 @@
 #include "report/script_report.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/elf32_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_probe.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 #include "tests/support/test_peer.h"
 
 namespace kelvo {
 namespace {
 
-const std::string tmp_ci = "/var/lib/dpkg/tmp.ci/";
 const char* const script_names[] = {"preinst", "prerm", "postinst", "postrm"};
 
 std::string manifest_entry(const std::string& digest, const char* script) {
@@ -101,9 +101,16 @@ TEST(OutOfMemory, FileDigestReportsOnlyTheMissingHeaderBuffer) {
   EXPECT_EQ(none.allocations(), 2);
 }
 
+// The new scripts of package foo in ADMIN_DIR/tmp.ci, in a fresh scratch admin directory for each
+// package (DPKG_ADMINDIR).
 class ScriptFaults : public testing::Test {
  protected:
-  void SetUp() override { KELVO_REQUIRE_SANDBOX(); }
+  std::optional<test::scratch_admin_dir> admin{std::in_place};
+  std::string tmp_ci() const { return *admin / "tmp.ci/"; }
+  void start_afresh() {
+    admin.reset();
+    admin.emplace();
+  }
 };
 
 TEST_F(ScriptFaults, LookupGivesMinus1ForTheScriptPathAndMinus4OrMinus3After) {
@@ -120,10 +127,10 @@ TEST_F(ScriptFaults, LookupGivesMinus1ForTheScriptPathAndMinus4OrMinus3After) {
       {"no manifest, ELF32 script", false, {-1, -4, -3, -3}, {"", "", "Malloc failed\n", ""}},
   };
   for (const lookup_case& c : cases) {
-    ASSERT_TRUE(test::sandbox_reset());
-    test::write_file(tmp_ci + "preinst", signed_elf(), 0755);
+    start_afresh();
+    test::write_file(tmp_ci() + "preinst", signed_elf(), 0755);
     if (c.manifest) {
-      test::write_file(tmp_ci + "digsigsums", manifest_entry(std::string(40, 'a'), "preinst"));
+      test::write_file(tmp_ci() + "digsigsums", manifest_entry(std::string(40, 'a'), "preinst"));
     }
     for (std::size_t i = 0; i < c.results.size(); ++i) {
       const long fail_at = static_cast<long>(i) + 1;
@@ -176,12 +183,12 @@ TEST_F(ScriptFaults, EachFailedAllocationCostsOneScriptAtMostAndTheOthersAreRepo
       {"ELF32 scripts", "", signed_elf()},
   };
   for (const package_case& c : cases) {
-    ASSERT_TRUE(test::sandbox_reset());
+    start_afresh();
     for (const char* script : script_names) {
-      test::write_file(tmp_ci + script, c.script + script, 0755);
+      test::write_file(tmp_ci() + script, c.script + script, 0755);
     }
     if (!c.manifest.empty()) {
-      test::write_file(tmp_ci + "digsigsums", c.manifest);
+      test::write_file(tmp_ci() + "digsigsums", c.manifest);
     }
     report_run full;
     long allocations = 0;
@@ -217,8 +224,8 @@ TEST_F(ScriptFaults, EachFailedAllocationCostsOneScriptAtMostAndTheOthersAreRepo
 }
 
 TEST(OutOfMemory, DiversionTableGoesWithoutDiversionsAndKeepsNothing) {
-  KELVO_REQUIRE_SANDBOX();
-  test::write_file("/var/lib/dpkg/diversions", "/a\n/b\np\n");
+  const test::scratch_admin_dir admin;
+  test::write_file(admin / "diversions", "/a\n/b\np\n");
   // The path and the text are the reader's ("No diversions file\n"); the table's block is the
   // loader's own and silent.
   const char* const messages[] = {"No diversions file\n", "No diversions file\n", ""};
@@ -458,7 +465,7 @@ TEST_F(ScriptFaults, PeerThatStallsThenClosesCostsItsScriptAndTheRestFailToBeWri
   for (const char* script : script_names) {
     manifest += manifest_entry(std::string(40, 'a'), script);
   }
-  test::write_file(tmp_ci + "digsigsums", manifest);
+  test::write_file(tmp_ci() + "digsigsums", manifest);
 
   const ignored_sigpipe sigpipe;
   stalling_peer peer(::gettid());

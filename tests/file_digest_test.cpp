@@ -15,8 +15,8 @@
 
 #include "base/ownership.h"
 #include "tests/support/elf32_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 
 namespace kelvo {
 namespace {
@@ -20,7 +20,6 @@ using test::request_line;
 using test::run_result;
 
 const std::string perl = "/usr/bin/perl";
-const std::string tmp_ci = "/var/lib/dpkg/tmp.ci/";
 const std::vector<std::string> script_names = {"preinst", "prerm", "postinst", "postrm"};
 
 // A client that sends each argument as it stands, reads exactly 3 bytes after each (noting the
@@ -164,9 +163,12 @@ TEST_F(HashPeer, CommandsStandardOutputGoesToStandardError) {
 
 TEST_F(HashPeer, UnwritableStandardOutputIsReportedAndTheServiceGoesOn) {
   // Started with its standard streams closed, the peer must not take a new pipe for one of them.
-  const run_result run =
-      test::run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-", KELVO_HASH_PEER, "--", perl,
-                         "-e", client_program, request_a, request_b});
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-"};
+  for (const std::string& word : test::project_command(
+           {KELVO_HASH_PEER, "--", perl, "-e", client_program, request_a, request_b})) {
+    argv.push_back(word);
+  }
+  const run_result run = test::run_program(argv);
   EXPECT_EQ(run.status, 74);
   EXPECT_NE(run.err.find("kelvo-hash-peer: cannot write standard output: "), std::string::npos)
       << run.err;
@@ -242,11 +244,11 @@ TEST(HashPeerUsage, HelpAndWrongUsage) {
   EXPECT_EQ(test::run_program({KELVO_HASH_PEER, "/bin/sh", "-c", "exit 4"}).status, 4);
 }
 
-// The real hook under the peer, for package foo with four "#!" scripts and no manifest.
+// The real hook under the peer, for package foo with four "#!" scripts and no manifest in a
+// scratch admin directory.
 class HashPeerWithHook : public testing::Test {
  protected:
   void SetUp() override {
-    KELVO_REQUIRE_SANDBOX();
     for (const std::string& script : script_names) {
       test::write_file(tmp_ci + script, "#!/bin/sh\necho " + script + "\n", 0755);
       expected_.push_back(
@@ -255,7 +257,7 @@ class HashPeerWithHook : public testing::Test {
   }
 
   run_result run_hook(const std::vector<std::string>& options) {
-    return run_peer(options, {KELVO_PREINST_HOOK},
+    return run_peer(options, test::project_command({KELVO_PREINST_HOOK}),
                     {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"},
                      {"DPKG_WRAPPER_DEBUG", std::nullopt},
                      {"KELVO_HASH_FDS", std::nullopt}});
@@ -269,6 +271,8 @@ class HashPeerWithHook : public testing::Test {
     return lines;
   }
 
+  const test::scratch_admin_dir admin;
+  const std::string tmp_ci = admin / "tmp.ci/";
   std::vector<std::string> expected_;
 };
 

@@ -1,12 +1,15 @@
 // The hook executable as dpkg runs it: environment in, requests and messages out, exit status.
+// Its admin directory is a scratch one; tests/default_paths_test.cpp runs it on /var/lib/dpkg.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 #include "tests/support/test_peer.h"
 
 namespace kelvo {
@@ -14,7 +17,6 @@ namespace {
 
 using test::env_change;
 
-const std::string tmp_ci = "/var/lib/dpkg/tmp.ci/";
 const std::string digest_a = "0123456789abcdef0123456789abcdef01234567";
 
 struct hook_run {
@@ -22,8 +24,9 @@ struct hook_run {
   std::vector<std::string> requests;
 };
 
-// Runs the hook with the given environment (on top of a clean one for the hook's variables)
-// and, unless no_channel, a test peer as its hash service.
+// Runs the hook with the given environment (on top of a clean one for the hook's variables; the
+// admin directory is the test's own, DPKG_ADMINDIR in this process) and, unless no_channel, a
+// test peer as its hash service.
 hook_run run_hook(std::vector<env_change> env, const std::vector<std::string>& args = {},
                   test::peer_faults faults = {}, bool no_channel = false,
                   bool ignore_sigpipe = false) {
@@ -35,14 +38,14 @@ hook_run run_hook(std::vector<env_change> env, const std::vector<std::string>& a
     full.push_back({"KELVO_HASH_FDS", peer.fds_value()});
   }
   full.insert(full.end(), env.begin(), env.end());
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = {KELVO_PREINST_HOOK};
+  argv.insert(argv.end(), args.begin(), args.end());
   if (ignore_sigpipe) {
     // The shell hands an ignored SIGPIPE on through exec, as a caller of the hook may.
-    argv = {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\"", KELVO_PREINST_HOOK};
-  } else {
-    argv = {KELVO_PREINST_HOOK};
+    std::vector<std::string> hook = test::project_command(argv);
+    argv = {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""};
+    argv.insert(argv.end(), hook.begin(), hook.end());
   }
-  argv.insert(argv.end(), args.begin(), args.end());
   hook_run run{test::run_program(argv, full, "", {peer.hook_read_fd(), peer.hook_write_fd()}), {}};
   for (const hash_request& request : peer.finish().requests) {
     run.requests.push_back(request.line);
@@ -50,15 +53,17 @@ hook_run run_hook(std::vector<env_change> env, const std::vector<std::string>& a
   return run;
 }
 
-void write_sample_package() {
-  test::write_file(tmp_ci + "digsigsums", "H 40 " + digest_a +
-                                              " R 30 var/lib/dpkg/info/foo.preinst\n"
-                                              "R 31 var/lib/dpkg/info/foo.postinst\n");
-}
-
 class Hook : public testing::Test {
  protected:
-  void SetUp() override { KELVO_REQUIRE_SANDBOX(); }
+  // The manifest names the scripts where dpkg installs them, whatever the admin directory.
+  void write_sample_package() const {
+    test::write_file(tmp_ci + "digsigsums", "H 40 " + digest_a +
+                                                " R 30 var/lib/dpkg/info/foo.preinst\n"
+                                                "R 31 var/lib/dpkg/info/foo.postinst\n");
+  }
+
+  const test::scratch_admin_dir admin;
+  const std::string tmp_ci = admin / "tmp.ci/";
 };
 
 TEST_F(Hook, ReportsTheScriptsAndNeverWritesStandardOutput) {
@@ -67,9 +72,52 @@ TEST_F(Hook, ReportsTheScriptsAndNeverWritesStandardOutput) {
   EXPECT_EQ(run.process.status, 0);
   EXPECT_EQ(run.process.out, "");
   EXPECT_EQ(run.process.err, "");
+  // Each request names the script by the path read, in the admin directory of DPKG_ADMINDIR.
   EXPECT_EQ(run.requests, (std::vector<std::string>{
                               test::request_line("foo", tmp_ci + "preinst", digest_a, 'T'),
                               test::request_line("foo", tmp_ci + "postinst", digest_a, 'T')}));
+}
+
+TEST_F(Hook, AdminDirThroughASymbolicLinkIsNamedAsGiven) {
+  write_sample_package();
+  const test::scratch_dir elsewhere;
+  const std::string link = elsewhere / "admin";
+  ASSERT_EQ(::symlink(admin.path().c_str(), link.c_str()), 0);
+  const hook_run run =
+      run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}, {"DPKG_ADMINDIR", link}});
+  EXPECT_EQ(run.process.err, "");
+  EXPECT_EQ(run.requests,
+            (std::vector<std::string>{
+                test::request_line("foo", link + "/tmp.ci/preinst", digest_a, 'T'),
+                test::request_line("foo", link + "/tmp.ci/postinst", digest_a, 'T')}));
+}
+
+TEST_F(Hook, AdminDirThatIsNoDirectoryIsSaidInOneLineAndNothingIsReported) {
+  write_sample_package();
+  const std::string missing = admin / "missing";
+  const std::string file = tmp_ci + "digsigsums";
+  struct admin_case {
+    std::string admin_dir;
+    bool channel;
+    std::string err;
+  };
+  const admin_case cases[] = {
+      {missing, true, "DPKG_ADMINDIR " + missing + " is not a directory\n"},
+      {file, true, "DPKG_ADMINDIR " + file + " is not a directory\n"},
+      // The channel is looked at first: without one, its message is the only one.
+      {missing, false, "No KELVO_HASH_FDS environment\n"},
+      {file, false, "No KELVO_HASH_FDS environment\n"},
+  };
+  for (const admin_case& c : cases) {
+    SCOPED_TRACE(c.admin_dir + (c.channel ? "" : ", no channel"));
+    const hook_run run =
+        run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}, {"DPKG_ADMINDIR", c.admin_dir}}, {}, {},
+                 !c.channel);
+    EXPECT_EQ(run.process.status, 0);
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_EQ(run.process.err, c.err);
+    EXPECT_TRUE(run.requests.empty());
+  }
 }
 
 TEST_F(Hook, BannerComesFirstEvenForAnEmptyDebugValue) {

@@ -1,5 +1,7 @@
 // The package file report: every file of an installed package, from its manifest, else its
-// md5sums list, else its file list, named under the diversions of other packages.
+// md5sums list, else its file list, named under the diversions of other packages. The database
+// is a scratch admin directory (DPKG_ADMINDIR) for the running system, or one under a scratch
+// root.
 #include "report/package_report.h"
 
 #include <fcntl.h>
@@ -17,10 +19,10 @@
 
 #include "digest/file_digest.h"
 #include "tests/support/alloc_fault.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 #include "tests/support/test_peer.h"
 
 namespace kelvo {
@@ -29,8 +31,6 @@ namespace {
 using test::request_line;
 using test::write_file;
 
-const std::string info = "/var/lib/dpkg/info/";
-const std::string diversions_path = "/var/lib/dpkg/diversions";
 const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string digest_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string too_long = digest_a + "a";
@@ -58,7 +58,6 @@ std::string md5sums_line(const std::string& path) {
 class PackageReport : public testing::Test {
  protected:
   void SetUp() override {
-    KELVO_REQUIRE_SANDBOX();
     // An empty diversions file: no table, and no message to crowd the ones under test.
     write_file(diversions_path, "");
   }
@@ -75,7 +74,7 @@ class PackageReport : public testing::Test {
     write_file(path, "plain text " + name + "\n");
     return path;
   }
-  static std::string installed_script(const std::string& kind, const std::string& package = "foo") {
+  std::string installed_script(const std::string& kind, const std::string& package = "foo") const {
     std::string path = info + package + "." + kind;
     write_file(path, "#!/bin/sh\n# " + package + " " + kind + "\n", 0755);
     return path;
@@ -85,6 +84,9 @@ class PackageReport : public testing::Test {
   }
 
   test::scratch_dir dir;
+  const test::scratch_admin_dir admin;
+  const std::string info = admin / "info/";
+  const std::string diversions_path = admin / "diversions";
 };
 
 TEST_F(PackageReport, WithoutAChannelNoSourceIsOpened) {
@@ -404,6 +406,82 @@ TEST_F(PackageReport, ManifestWithoutAListHeadFallsBackToTheMd5sumsList) {
   }
   ADD_FAILURE() << "no allocation failure gave \"Cannot create list\"";
 }
+
+// An installed system under a scratch root, with a database in it or elsewhere.
+enum class admin_at { in_root, outside, beside_with_the_roots_name_as_prefix };
+
+struct root_case {
+  const char* name;
+  const char* source;  // the info file that lists foo's files
+  admin_at admin;
+};
+
+void PrintTo(const root_case& c, std::ostream* out) { *out << c.name; }
+
+class PackageAtRoot : public testing::TestWithParam<root_case> {
+ protected:
+  // A script at path in the root, whose text tells it from any other.
+  void install(const std::string& path) const {
+    write_file(root + path, "#!/bin/sh\n# " + path + " under the root\n", 0755);
+  }
+
+  test::scratch_dir scratch;
+  const std::string root = scratch / "root";
+};
+
+TEST_P(PackageAtRoot, ReadsUnderTheRootAndNamesPathsAsTheInstalledSystemSeesThem) {
+  const root_case& c = GetParam();
+  const std::string admin = c.admin == admin_at::in_root   ? root + "/var/lib/dpkg"
+                            : c.admin == admin_at::outside ? scratch / "admin"
+                                                           : root + "-admin";
+  // Paths no host has: read outside the root, they would give no request at all.
+  const std::string tool = "/usr/bin/kelvo-test-tool";
+  const std::string moved = "/usr/bin/kelvo-test-moved";
+  const std::string moved_to = moved + ".distrib";
+  install(tool);
+  install(moved);  // bar's file, in the place of foo's
+  install(moved_to);
+  write_file(admin + "/diversions", moved + "\n" + moved_to + "\nbar\n");
+  const std::string preinst = admin + "/info/foo.preinst";
+  write_file(preinst, "#!/bin/sh\n# foo preinst\n", 0755);
+  const std::string source = c.source;
+  const auto r_entry = [](const std::string& path) {
+    return "R " + std::to_string(path.size() - 1) + " " + path.substr(1) + "\n";
+  };
+  const std::string listed =
+      source == "digsigsums" ? "H 40 " + digest_a + " " + r_entry(tool) + r_entry(moved)
+      : source == "md5sums"  ? md5sums_line(tool) + "\n" + md5sums_line(moved) + "\n"
+                             : tool + "\n" + moved + "\n";
+  write_file(admin + "/info/foo." + source, listed);
+
+  const dpkg_location where{admin.c_str(), root.c_str()};
+  const test::report_run run =
+      test::run_report([&where] { return report_package_files_at(where, "foo"); });
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.err, source == "digsigsums" ? "" : "No digsigsums file\n");
+  if (source == "digsigsums") {
+    // Declared digests: nothing is read, the names are those of the installed system.
+    EXPECT_EQ(run.requests, requests_for({{tool, digest_a}, {moved_to, digest_a}}));
+    return;
+  }
+  // The installed script is named without the root only when the admin directory lies under it.
+  const std::string preinst_name =
+      c.admin == admin_at::in_root ? "/var/lib/dpkg/info/foo.preinst" : preinst;
+  EXPECT_EQ(run.requests, requests_for({{tool, test::sha1sum_of(root + tool)},
+                                        {moved_to, test::sha1sum_of(root + moved_to)},
+                                        {preinst_name, test::sha1sum_of(preinst)}}));
+  EXPECT_NE(test::sha1sum_of(root + moved), test::sha1sum_of(root + moved_to));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackageAtRoot,
+    testing::Values(root_case{"md5sums_admin_in_root", "md5sums", admin_at::in_root},
+                    root_case{"list_admin_in_root", "list", admin_at::in_root},
+                    root_case{"digsigsums_admin_in_root", "digsigsums", admin_at::in_root},
+                    root_case{"md5sums_admin_outside", "md5sums", admin_at::outside},
+                    root_case{"list_admin_beside_the_root", "list",
+                              admin_at::beside_with_the_roots_name_as_prefix}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileEntryList, AppendCopiesAndAMillionEntriesAreReleasedWithoutRecursion) {
   file_entry_list list(file_entry_new());

@@ -1,16 +1,18 @@
 // kelvo-report as administrators and other programs run it: arguments in, requests, messages
-// and exit status out; standard output only for --help.
+// and exit status out; standard output only for --help. The database is a scratch admin
+// directory, or one under a scratch root; tests/default_paths_test.cpp runs it on /var/lib/dpkg.
 #include <unistd.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 #include "tests/support/test_peer.h"
 
 namespace kelvo {
@@ -19,21 +21,24 @@ namespace {
 using test::request_line;
 using test::write_file;
 
-const std::string info = "/var/lib/dpkg/info/";
-
 struct tool_run {
   test::run_result process;
   std::vector<std::string> requests;
 };
 
+// Runs kelvo-report with args, DPKG_ROOT unset and DPKG_ADMINDIR as in this process, then the
+// changes of env.
 tool_run run_tool(const std::vector<std::string>& args, bool with_channel = true,
-                  test::peer_faults faults = {}) {
+                  test::peer_faults faults = {},
+                  const std::vector<test::env_change>& changes = {}) {
   test::test_peer peer(faults);
   std::vector<std::string> argv = {KELVO_REPORT};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::vector<test::env_change> env = {
+  std::vector<test::env_change> env = {
       {"KELVO_HASH_FDS",
-       with_channel ? std::optional<std::string>(peer.fds_value()) : std::nullopt}};
+       with_channel ? std::optional<std::string>(peer.fds_value()) : std::nullopt},
+      {"DPKG_ROOT", std::nullopt}};
+  env.insert(env.end(), changes.begin(), changes.end());
   tool_run run{test::run_program(argv, env, "", {peer.hook_read_fd(), peer.hook_write_fd()}), {}};
   for (const hash_request& request : peer.finish().requests) {
     run.requests.push_back(request.line);
@@ -41,15 +46,30 @@ tool_run run_tool(const std::vector<std::string>& args, bool with_channel = true
   return run;
 }
 
+// As a shell would show it, for the trace of a case.
+std::string command_line(const std::vector<std::string>& args,
+                         const std::vector<test::env_change>& env) {
+  std::string line;
+  for (const test::env_change& change : env) {
+    line += change.name + "=" + change.value.value_or("(unset)") + " ";
+  }
+  line += "kelvo-report";
+  for (const std::string& arg : args) {
+    line += " " + arg;
+  }
+  return line;
+}
+
 std::string usage_text() { return run_tool({"--help"}, false).process.out; }
 
 class ReportTool : public testing::Test {
  protected:
   void SetUp() override {
-    KELVO_REQUIRE_SANDBOX();
     write_file(script, "#!/bin/sh\necho tool\n", 0755);
     digest = test::sha1sum_of(script);
   }
+  const test::scratch_admin_dir admin;  // DPKG_ADMINDIR
+  const std::string info = admin / "info/";
   test::scratch_dir dir;
   const std::string script = dir / "tool";
   std::string digest;
@@ -84,6 +104,11 @@ TEST_F(ReportTool, WrongUsageExits64WithTheUsageOnStandardError) {
       {"file", "foo", script, "-755"},
       {"file", "foo", script, "0x1ed"},
       {"file", "foo", script, "777777777777"},
+      {"--root"},
+      {"--admindir"},
+      {"package", "foo", "--root", "/"},
+      {"--bogus", "package", "foo"},
+      {"-x", "package", "foo"},
   };
   for (const auto& args : wrong) {
     const tool_run run = run_tool(args);
@@ -114,7 +139,7 @@ TEST_F(ReportTool, PackageExitStatusIsTheResultNegated) {
 
 struct name_case {
   const char* name;
-  std::vector<std::string> info_files;  // created in /var/lib/dpkg/info, each listing the script
+  std::vector<std::string> info_files;  // created in ADMIN_DIR/info, each listing the script
   std::string given;
   std::string reported_as;  // empty: no source found
 };
@@ -215,6 +240,184 @@ TEST_F(ReportTool, FileExitStatusIsTheResultNegated) {
   EXPECT_EQ(unacknowledged.process.status, 3);
   EXPECT_EQ(unacknowledged.process.err, "Read error (0)\n");
   EXPECT_EQ(unacknowledged.process.out, "");
+}
+
+// Three databases and three roots, so that each request shows which admin directory was read
+// (the path listed) and under which root (the digest of the file read).
+class ReportLocation : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& admin_dir : {admin_a, admin_dir_of(root_1), admin_dir_of(root_2)}) {
+      write_file(admin_dir + "/info/foo.list", listed_path(admin_dir) + "\n");
+      write_file(admin_dir + "/diversions", "");  // none, and no message about it
+      write_file(admin_dir + "/info/foo.preinst", "#!/bin/sh\n# " + admin_dir + "\n", 0755);
+      for (const std::string& root : {std::string(), root_1, root_2}) {
+        // Text of its own for each root and list.
+        write_file(root + listed_path(admin_dir), "#!/bin/sh\n# " + root + listed_path(admin_dir),
+                   0755);
+      }
+    }
+  }
+
+  static std::string admin_dir_of(const std::string& root) { return root + "/var/lib/dpkg"; }
+  // The file that admin_dir's list names, by an absolute path that no host has.
+  std::string listed_path(const std::string& admin_dir) const {
+    return scratch / "files" + admin_dir.substr(scratch.path().size());
+  }
+  // The requests of kelvo-report package foo with that database and that root ("": /).
+  std::vector<std::string> expected(const std::string& admin_dir, const std::string& root) const {
+    const std::string preinst = admin_dir + "/info/foo.preinst";
+    const bool admin_in_root = !root.empty() && admin_dir == admin_dir_of(root);
+    return {
+        request_line("foo", listed_path(admin_dir), digest_of(root + listed_path(admin_dir)), 'F'),
+        request_line("foo", admin_in_root ? "/var/lib/dpkg/info/foo.preinst" : preinst,
+                     digest_of(preinst), 'F')};
+  }
+  // Each file's digest, taken once.
+  std::string digest_of(const std::string& path) const {
+    std::string& digest = digests_[path];
+    if (digest.empty()) {
+      digest = test::sha1sum_of(path);
+    }
+    return digest;
+  }
+  mutable std::map<std::string, std::string> digests_;
+
+  test::scratch_dir scratch;
+  const std::string admin_a = scratch / "admin";
+  const std::string root_1 = scratch / "root1";
+  const std::string root_2 = scratch / "root2";
+  const std::string missing = scratch / "missing";
+  const std::string file = admin_a + "/info/foo.list";
+};
+
+TEST_F(ReportLocation, OptionsOverTheEnvironmentAndTheRootsDatabaseUnlessOneIsGiven) {
+  struct location_case {
+    std::vector<std::string> options;
+    std::vector<test::env_change> env;
+    std::string admin_dir;  // read
+    std::string root;       // read under ("": /)
+  };
+  const std::string admin_1 = admin_dir_of(root_1);
+  const std::string admin_2 = admin_dir_of(root_2);
+  const location_case cases[] = {
+      {{"--admindir", admin_a}, {}, admin_a, ""},
+      {{"--admindir=" + admin_a}, {}, admin_a, ""},
+      {{}, {{"DPKG_ADMINDIR", admin_a}}, admin_a, ""},
+      {{"--root", root_1}, {}, admin_1, root_1},
+      {{"--root=" + root_1 + "/"}, {}, admin_1, root_1},
+      {{}, {{"DPKG_ROOT", root_1}}, admin_1, root_1},
+      {{"--root", root_1, "--admindir", admin_a}, {}, admin_a, root_1},
+      {{"--admindir", admin_a, "--root", root_1}, {}, admin_a, root_1},
+      {{"--root", "/", "--admindir", admin_a}, {}, admin_a, ""},
+      // With --root the database is the root's, whatever DPKG_ADMINDIR says.
+      {{"--root", root_1}, {{"DPKG_ADMINDIR", admin_a}}, admin_1, root_1},
+      // As dpkg --root sets them for what it runs; and another database beside.
+      {{}, {{"DPKG_ROOT", root_1}, {"DPKG_ADMINDIR", admin_1}}, admin_1, root_1},
+      {{}, {{"DPKG_ROOT", root_1}, {"DPKG_ADMINDIR", admin_a}}, admin_a, root_1},
+      {{"--root", root_2}, {{"DPKG_ROOT", root_1}, {"DPKG_ADMINDIR", admin_1}}, admin_2, root_2},
+      {{"--admindir", admin_a}, {{"DPKG_ADMINDIR", admin_2}}, admin_a, ""},
+      {{"--admindir", admin_a}, {{"DPKG_ROOT", root_1}}, admin_a, root_1},
+      // What the options override is not looked at.
+      {{"--root", root_1}, {{"DPKG_ROOT", missing}}, admin_1, root_1},
+      {{"--admindir", admin_a}, {{"DPKG_ADMINDIR", missing}}, admin_a, ""},
+      // Empty variables count as unset.
+      {{}, {{"DPKG_ROOT", ""}, {"DPKG_ADMINDIR", admin_a}}, admin_a, ""},
+      {{}, {{"DPKG_ROOT", root_1}, {"DPKG_ADMINDIR", ""}}, admin_1, root_1},
+  };
+  for (const location_case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"package", "foo"});
+    SCOPED_TRACE(command_line(args, c.env));
+    std::vector<test::env_change> env = {{"DPKG_ADMINDIR", std::nullopt}};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const tool_run run = run_tool(args, true, {}, env);
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(run.process.err, "No digsigsums file\n");
+    EXPECT_EQ(run.requests, expected(c.admin_dir, c.root));
+  }
+}
+
+TEST_F(ReportLocation, RootOrAdminDirThatIsNoDirectoryExits64WithOneLine) {
+  struct refused_case {
+    std::vector<std::string> args;
+    std::vector<test::env_change> env;
+    std::string err;
+  };
+  const std::string empty_root = scratch / "empty-root";
+  test::make_dirs(empty_root);
+  const std::string prefix = "kelvo-report: ";
+  const refused_case cases[] = {
+      {{"--root", missing, "package", "foo"}, {}, "the root " + missing},
+      {{"--root=" + file, "package", "foo"}, {}, "the root " + file},
+      {{"--root", missing, "file", "foo", file, "755"}, {}, "the root " + missing},
+      {{"package", "foo"}, {{"DPKG_ROOT", missing}}, "DPKG_ROOT " + missing},
+      {{"file", "foo", file}, {{"DPKG_ROOT", file}}, "DPKG_ROOT " + file},
+      {{"--admindir", missing, "package", "foo"}, {}, "the admin directory " + missing},
+      {{"--admindir=" + file, "package", "foo"}, {}, "the admin directory " + file},
+      {{"package", "foo"}, {{"DPKG_ADMINDIR", file}}, "DPKG_ADMINDIR " + file},
+      {{"package", "foo"}, {{"DPKG_ADMINDIR", missing}}, "DPKG_ADMINDIR " + missing},
+      {{"--root", empty_root, "package", "foo"},
+       {},
+       "the admin directory " + empty_root + "/var/lib/dpkg"},
+      {{"package", "foo"},
+       {{"DPKG_ROOT", empty_root}},
+       "the admin directory " + empty_root + "/var/lib/dpkg"},
+  };
+  for (const refused_case& c : cases) {
+    SCOPED_TRACE(command_line(c.args, c.env));
+    std::vector<test::env_change> env = {{"DPKG_ADMINDIR", std::nullopt}};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const tool_run run = run_tool(c.args, true, {}, env);
+    EXPECT_EQ(run.process.status, 64);
+    EXPECT_EQ(run.process.err, prefix + c.err + " is not a directory\n");
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_TRUE(run.requests.empty());
+  }
+}
+
+TEST_F(ReportLocation, FileUnderARootIsReadThereAndNamedAsGiven) {
+  const std::string tool = "/usr/bin/kelvo-test-tool";
+  const std::string data = "/usr/bin/kelvo-test-data";
+  write_file(root_1 + tool, "#!/bin/sh\necho root 1\n", 0755);
+  write_file(root_1 + data, "#!/bin/sh\necho not executable\n", 0644);
+  const std::string tool_request = request_line("foo", tool, test::sha1sum_of(root_1 + tool), 'T');
+  // A relative PATH is still a path of the installed system: a file beside the root whose name
+  // the root's name begins must not be read in its place.
+  const std::string relative = tool.substr(1);
+  write_file(root_1 + relative, "#!/bin/sh\necho beside the root\n", 0755);
+  const std::string relative_request =
+      request_line("foo", relative, test::sha1sum_of(root_1 + tool), 'T');
+  struct file_case {
+    std::vector<std::string> args;
+    std::vector<test::env_change> env;
+    int status;
+    std::vector<std::string> requests;
+    std::string err;
+  };
+  const file_case cases[] = {
+      {{"--root", root_1, "file", "foo", tool, "755"}, {}, 0, {tool_request}, ""},
+      // Without a mode, the mode of the file under the root.
+      {{"--root", root_1, "file", "foo", tool}, {}, 0, {tool_request}, ""},
+      {{"--root", root_1, "file", "foo", data}, {}, 0, {}, ""},
+      {{"file", "foo", tool}, {{"DPKG_ROOT", root_1}}, 0, {tool_request}, ""},
+      // No database is read for one file.
+      {{"--root", root_1, "--admindir", missing, "file", "foo", tool}, {}, 0, {tool_request}, ""},
+      {{"--root", root_1, "file", "foo", relative, "755"}, {}, 0, {relative_request}, ""},
+      {{"--root", root_1, "file", "foo", relative}, {}, 0, {relative_request}, ""},
+      {{"--root", root_1, "file", "foo", tool + "-missing"},
+       {},
+       2,
+       {},
+       "Cannot stat a file " + root_1 + tool + "-missing\n"},
+  };
+  for (const file_case& c : cases) {
+    SCOPED_TRACE(command_line(c.args, c.env));
+    const tool_run run = run_tool(c.args, true, {}, c.env);
+    EXPECT_EQ(run.process.status, c.status);
+    EXPECT_EQ(run.requests, c.requests);
+    EXPECT_EQ(run.process.err, c.err);
+  }
 }
 
 }  // namespace

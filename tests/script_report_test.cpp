@@ -1,5 +1,6 @@
-// The maintainer-script report: reference digests of the new scripts in /var/lib/dpkg/tmp.ci,
-// from the package's manifest when it carries one, else computed from the scripts.
+// The maintainer-script report: reference digests of the new scripts in ADMIN_DIR/tmp.ci, from
+// the package's manifest when it carries one, else computed from the scripts. The admin
+// directory is a scratch one that DPKG_ADMINDIR names.
 #include "report/script_report.h"
 
 #include <sys/stat.h>
@@ -13,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "digest/file_digest.h"
+#include "tests/support/files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 #include "tests/support/test_peer.h"
 
 namespace kelvo {
@@ -25,7 +26,6 @@ namespace {
 using test::request_line;
 using test::write_file;
 
-const std::string tmp_ci = "/var/lib/dpkg/tmp.ci/";
 const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string digest_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
@@ -56,9 +56,11 @@ lookup_result lookup(const char* script, const char* package = "foo") {
   return {result, result == 0 ? std::string(digest) : std::string()};
 }
 
+// A fresh admin directory for each test.
 class ScriptReport : public testing::Test {
  protected:
-  void SetUp() override { KELVO_REQUIRE_SANDBOX(); }
+  const test::scratch_admin_dir admin;
+  const std::string tmp_ci = admin / "tmp.ci/";
 };
 
 TEST_F(ScriptReport, WithoutManifestTheScriptsThemselvesAreHashed) {
@@ -98,9 +100,44 @@ TEST_F(ScriptReport, TheManifestAloneDecides) {
   EXPECT_EQ(run.requests,
             (std::vector<std::string>{request_line("foo", tmp_ci + "preinst", digest_a, 'T'),
                                       request_line("foo", tmp_ci + "postrm", digest_b, 'T')}));
+  // The request's bytes as the peer reads them, counted here by hand.
+  ASSERT_EQ(admin.path().size(), std::string("/tmp/kelvo-test-XXXXXX").size());
   EXPECT_EQ(run.requests[0],
-            "hash: H 40 " + digest_a + " T 33 foo::/var/lib/dpkg/tmp.ci/preinst\n");
+            "hash: H 40 " + digest_a + " T 42 foo::" + admin.path() + "/tmp.ci/preinst\n");
   EXPECT_EQ(lookup("prerm").result, -5);
+}
+
+TEST_F(ScriptReport, ManifestNamesTheInstalledScriptWhateverTheAdminDir) {
+  // A manifest names a script where dpkg installs it, var/lib/dpkg/info/foo.preinst; the same
+  // name under the admin directory read is some other file's.
+  const test::scratch_dir other;
+  const std::string under_admin = other.path().substr(1) + "/info/foo.preinst";
+  write_file(other / "tmp.ci/digsigsums",
+             "H 40 " + digest_b + " R " + std::to_string(under_admin.size()) + " " + under_admin +
+                 "\n" + manifest_line(digest_a, "preinst"));
+  char digest[hex_digest_size] = {};
+  ASSERT_EQ(lookup_script_digest_in(other.path().c_str(), "foo", "preinst", digest), 0);
+  EXPECT_EQ(std::string(digest), digest_a);
+  // The admin directory given, not DPKG_ADMINDIR's (whose tmp.ci is empty), was read.
+  EXPECT_EQ(lookup("preinst").result, -2);
+}
+
+TEST_F(ScriptReport, AdminDirThatIsNoDirectoryIsSaidOnceAndNothingIsSent) {
+  write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
+  const std::string file = tmp_ci + "preinst";
+  for (const std::string& admin_dir : {admin / "missing", file}) {
+    const test::scoped_env env("DPKG_ADMINDIR", admin_dir);
+    const test::report_run run = report();
+    EXPECT_EQ(run.result, -2) << admin_dir;
+    EXPECT_EQ(run.err, "DPKG_ADMINDIR " + admin_dir + " is not a directory\n");
+    EXPECT_TRUE(run.requests.empty()) << admin_dir;
+
+    // Without a channel that comes first, and alone.
+    const test::scoped_env no_channel("KELVO_HASH_FDS", std::nullopt);
+    test::stderr_capture err;
+    EXPECT_EQ(report_maintainer_scripts("foo"), -1) << admin_dir;
+    EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
+  }
 }
 
 struct manifest_case {
@@ -112,10 +149,7 @@ struct manifest_case {
 
 void PrintTo(const manifest_case& c, std::ostream* out) { *out << c.name; }
 
-class ManifestLookup : public testing::TestWithParam<manifest_case> {
- protected:
-  void SetUp() override { KELVO_REQUIRE_SANDBOX(); }
-};
+class ManifestLookup : public ScriptReport, public testing::WithParamInterface<manifest_case> {};
 
 TEST_P(ManifestLookup, FindsTheDeclaredDigest) {
   const manifest_case& c = GetParam();
@@ -157,8 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScriptReport, EmptyDigestLeavesTwoSpacesBeforeTheFlagLetter) {
   write_file(tmp_ci + "digsigsums", "H 40  " + r_entry("preinst") + "\n");
   const test::report_run run = report();
-  EXPECT_EQ(run.requests,
-            std::vector<std::string>{"hash: H 40  T 33 foo::/var/lib/dpkg/tmp.ci/preinst\n"});
+  ASSERT_EQ(admin.path().size(), std::string("/tmp/kelvo-test-XXXXXX").size());
+  EXPECT_EQ(run.requests, std::vector<std::string>{"hash: H 40  T 42 foo::" + admin.path() +
+                                                   "/tmp.ci/preinst\n"});
 }
 
 TEST_F(ScriptReport, RejectedEntryBeforeAllScriptsIsReportedOncePerLookup) {
@@ -204,6 +239,7 @@ TEST_F(ScriptReport, ManifestThatOpensButCannotBeLoadedReportsNoScript) {
 }
 
 TEST_F(ScriptReport, ManifestThatCannotBeOpenedCountsAsAbsent) {
+  ASSERT_EQ(::chmod(admin.path().c_str(), 0755), 0) << "the other user must reach tmp.ci";
   write_file(tmp_ci + "digsigsums", manifest_line(digest_a, "preinst"), 0000);
   write_file(tmp_ci + "preinst", "#!/bin/sh\necho mine\n", 0755);
   const std::string expected = test::sha1sum_of(tmp_ci + "preinst");

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/support/sandbox.h"
 
 namespace kelvo {
 namespace {
@@ -53,12 +53,13 @@ INSTANTIATE_TEST_SUITE_P(Files, WholeFileContents,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WholeFile, PathFormatTakesTheArgumentInPlaceOfItsPercentS) {
-  KELVO_REQUIRE_SANDBOX();
-  test::write_file("/var/lib/dpkg/info/foo.list", "/usr/bin/foo\n");
+  const test::scratch_dir dir;
+  test::write_file(dir / "info/foo.list", "/usr/bin/foo\n");
+  const std::string format = dir / "info/%s.list";
   heap_text text;
-  EXPECT_EQ(read_whole_file("foo", "/var/lib/dpkg/info/%s.list", text), 14);
+  EXPECT_EQ(read_whole_file("foo", format.c_str(), text), 14);
   EXPECT_STREQ(text.get(), "/usr/bin/foo\n");
-  EXPECT_EQ(read_whole_file("bar", "/var/lib/dpkg/info/%s.list", text), -2);
+  EXPECT_EQ(read_whole_file("bar", format.c_str(), text), -2);
 }
 
 TEST(WholeFile, MissingFileCannotBeOpened) {

@@ -127,10 +127,10 @@ int report_file(const kelvo::dpkg_location& where, const char* package, const ch
       return wrong_usage();
     }
   } else {
-    const std::string read_at = std::string(where.root) + path;
+    const kelvo::heap_text read_at = kelvo::path_under_root(where, path);
     struct stat status {};
-    if (::stat(read_at.c_str(), &status) != 0) {
-      std::fprintf(stderr, "Cannot stat a file %s\n", read_at.c_str());
+    if (!read_at || ::stat(read_at.get(), &status) != 0) {
+      std::fprintf(stderr, "Cannot stat a file %s\n", read_at ? read_at.get() : path);
       return cannot_stat_status;
     }
     mode = status.st_mode;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The .deb as a Debian user gets it: built with scripts/build-deb, installed with the real dpkg
-# into a private root (a tmpfs in a private mount namespace, with another tmpfs on
-# /var/lib/dpkg, so that neither this machine's / nor its package database is written), then the
-# INSTALLED hook run through scripts/host-run, under the installed kelvo-hash-peer, on a sample
-# package with four maintainer scripts and a manifest written by the installed kelvo-digest.
+# into a scratch root ("dpkg --root", in a temporary directory, so that neither this machine's /
+# nor its package database is written), then the INSTALLED hook run through scripts/host-run (in
+# a private /var/lib/dpkg), under the installed kelvo-hash-peer, on a sample package with four
+# maintainer scripts and a manifest written by the installed kelvo-digest.
 # Usage: install_deb.sh BUILD_DIR. Exit 77 when it cannot run here.
 set -euo pipefail
 
@@ -43,70 +43,48 @@ expected_files() {
 EOF
 }
 
-if [ -z "${KELVO_INSTALL_DEB_INSIDE:-}" ]; then
-  command -v dpkg-buildpackage >/dev/null || skip "dpkg-buildpackage is missing (Debian's dpkg-dev)"
-  if grep -qx 'KELVO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-    skip "the package is built by dpkg-buildpackage whatever this build's settings; the plain build tests it"
-  fi
-  if [ "${KELVO_CROSS_BUILD:-0}" = 1 ]; then
-    skip "the package is built for this machine by dpkg-buildpackage, whatever this build's architecture; the native build tests it"
-  fi
-  for tool in dpkg dpkg-deb unshare mount stat sha1sum; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-  done
-  if [ "$(id -u)" -eq 0 ]; then
-    namespace=(unshare -m)
-  else
-    unmet=$(cd "$source_root" && dpkg-checkbuilddeps 2>&1) ||
-      skip "not root, and the package's build dependencies are unmet: ${unmet#dpkg-checkbuilddeps: error: }"
-    namespace=(unshare -Urm)
-  fi
-  "${namespace[@]}" true 2>/dev/null || skip "no private mount namespace (${namespace[*]} failed)"
-
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-install-deb.XXXXXX")
-  trap 'rm -rf "$scratch"' EXIT
-  # Run from the scratch directory, with an output directory relative to it.
-  if ! (cd "$scratch" && "$source_root/scripts/build-deb" --output ./deb) >"$scratch/build-deb.out" 2>&1; then
-    cat "$scratch/build-deb.out" >&2
-    echo "FAIL: scripts/build-deb" >&2
-    exit 1
-  fi
-  deb=$(tail -n 1 "$scratch/build-deb.out")
-  [ -f "$deb" ] || { echo "FAIL: scripts/build-deb named no .deb (said: $deb)" >&2; exit 1; }
-  [ "$(dirname "$deb")" = "$scratch/deb" ] || fail "scripts/build-deb --output ./deb left the .deb in $(dirname "$deb")"
-  echo "built $(basename "$deb"):"
-  dpkg-deb --contents "$deb" | sed 's/^/  /'
-
-  # The install layout, exactly: nothing missing, nothing more.
-  dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort >"$scratch/contents"
-  diff -u <(expected_files) "$scratch/contents" || fail "the package's files differ from the install layout"
-  [ "$(dpkg-deb --field "$deb" Package)" = kelvo ] || fail "the package is not named kelvo"
-
-  status=0
-  KELVO_INSTALL_DEB_INSIDE=$scratch "${namespace[@]}" bash "$0" "$1" "$deb" || status=$?
-  [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
-  exit "$status"
+command -v dpkg-buildpackage >/dev/null || skip "dpkg-buildpackage is missing (Debian's dpkg-dev)"
+if grep -qx 'KELVO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  skip "the package is built by dpkg-buildpackage whatever this build's settings; the plain build tests it"
 fi
+if [ "${KELVO_CROSS_BUILD:-0}" = 1 ]; then
+  skip "the package is built for this machine by dpkg-buildpackage, whatever this build's architecture; the native build tests it"
+fi
+for tool in dpkg dpkg-deb stat sha1sum; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+if [ "$(id -u)" -ne 0 ]; then
+  unmet=$(cd "$source_root" && dpkg-checkbuilddeps 2>&1) ||
+    skip "not root, and the package's build dependencies are unmet: ${unmet#dpkg-checkbuilddeps: error: }"
+fi
+# scripts/host-run runs the installed hook in a private /var/lib/dpkg; find out before the build.
+if ! why=$("$source_root/scripts/private-dpkg" true 2>&1); then
+  skip "$why"
+fi
+unset DPKG_ADMINDIR DPKG_ROOT
 
-# Inside the namespace: $2 is the .deb. Nothing below may write to this machine's own / or
-# /var/lib/dpkg.
-scratch=$KELVO_INSTALL_DEB_INSIDE
-deb=$2
-root=$scratch/root
-mkdir -p "$root"
-mount --make-rprivate /
-real_db_device=$(stat -c %d /var/lib/dpkg)
-real_root_device=$(stat -c %d "$root")
-mount -t tmpfs kelvo-install-db /var/lib/dpkg
-mount -t tmpfs kelvo-install-root "$root"
-if [ "$(stat -f -c %T /var/lib/dpkg)" != tmpfs ] || [ "$(stat -c %d /var/lib/dpkg)" = "$real_db_device" ] ||
-  [ "$(stat -f -c %T "$root")" != tmpfs ] || [ "$(stat -c %d "$root")" = "$real_root_device" ]; then
-  echo "FAIL: the private tmpfs mounts did not take; refusing to run dpkg" >&2
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-install-deb.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+# Run from the scratch directory, with an output directory relative to it.
+if ! (cd "$scratch" && "$source_root/scripts/build-deb" --output ./deb) >"$scratch/build-deb.out" 2>&1; then
+  cat "$scratch/build-deb.out" >&2
+  echo "FAIL: scripts/build-deb" >&2
   exit 1
 fi
+deb=$(tail -n 1 "$scratch/build-deb.out")
+[ -f "$deb" ] || { echo "FAIL: scripts/build-deb named no .deb (said: $deb)" >&2; exit 1; }
+[ "$(dirname "$deb")" = "$scratch/deb" ] || fail "scripts/build-deb --output ./deb left the .deb in $(dirname "$deb")"
+echo "built $(basename "$deb"):"
+dpkg-deb --contents "$deb" | sed 's/^/  /'
 
-# An empty dpkg database in the private root; the package's dependencies (libc6, libstdc++6)
-# are this machine's own and are not in it.
+# The install layout, exactly: nothing missing, nothing more.
+dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort >"$scratch/contents"
+diff -u <(expected_files) "$scratch/contents" || fail "the package's files differ from the install layout"
+[ "$(dpkg-deb --field "$deb" Package)" = kelvo ] || fail "the package is not named kelvo"
+
+# An empty dpkg database in a scratch root; the package's dependencies (libc6, libstdc++6) are
+# this machine's own and are not in it.
+root=$scratch/root
 admin=$root/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$admin/alternatives" "$root/var/log"
 : >"$admin/status"
@@ -116,7 +94,7 @@ private_dpkg() {
 }
 if ! private_dpkg --force-depends -i "$deb" >"$scratch/dpkg-i.out" 2>&1; then
   cat "$scratch/dpkg-i.out" >&2
-  echo "FAIL: dpkg -i into the private root" >&2
+  echo "FAIL: dpkg -i into the scratch root" >&2
   exit 1
 fi
 [ "$(private_dpkg --status kelvo | sed -n 's/^Status: //p')" = "install ok installed" ] ||
@@ -145,14 +123,17 @@ if command -v man >/dev/null; then
     fi
     [ ! -s "$scratch/page.err" ] || { fail "man warns about $page:"; cat "$scratch/page.err" >&2; }
     grep -Eq "^ *$name +- " "$scratch/page.txt" || fail "$page does not name $name"
-    ! zgrep -q '@KELVO_' "$page" || fail "$page keeps a placeholder of the build: $(zgrep -o '@KELVO_[A-Z_]*@' "$page" | head -n 1)"
   done
-  # The hook's page names the hook where the package installed it.
-  zcat "$root/usr/share/man/man8/kelvo-preinst-hook.8.gz" | grep -qF '/usr/libexec/kelvo/kelvo\-preinst\-hook' ||
-    fail "the hook's manual page does not name /usr/libexec/kelvo/kelvo-preinst-hook"
 else
   echo "note: man is not installed; the manual pages are not rendered"
 fi
+# The build filled its installed paths into the pages: the hook's page names the hook where the
+# package installed it.
+for page in "$root"/usr/share/man/man*/*.gz; do
+  ! zgrep -q '@KELVO_' "$page" || fail "$page keeps a placeholder of the build: $(zgrep -o '@KELVO_[A-Z_]*@' "$page" | head -n 1)"
+done
+zcat "$root/usr/share/man/man8/kelvo-preinst-hook.8.gz" | grep -qF '/usr/libexec/kelvo/kelvo\-preinst\-hook' ||
+  fail "the hook's manual page does not name /usr/libexec/kelvo/kelvo-preinst-hook"
 
 # The sample package: four maintainer scripts and a payload script, and a manifest written by
 # the installed kelvo-digest.
@@ -208,4 +189,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "the .deb builds, installs with dpkg into a private root, and its hook reports the sample package"
+echo "the .deb builds, installs with dpkg into a scratch root, and its hook reports the sample package"

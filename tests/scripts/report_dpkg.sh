@@ -3,32 +3,29 @@
 # digsigsums manifest made by kelvo-digest, one an md5sums list, one neither), installed with
 # dpkg -i into a fresh database, files diverted with dpkg-divert, then every request (name, digest,
 # order, flag) and exit status checked against what the files hold.
-# Runs in a private mount namespace: a tmpfs on /var/lib/dpkg and one on /opt, where the packages'
-# files go. Usage: report_dpkg.sh BUILD_DIR. Exit 77 when it cannot run here.
+# Runs in a private mount namespace (scripts/private-dpkg): a tmpfs on /var/lib/dpkg and one on
+# /opt, where the packages' files go. Usage: report_dpkg.sh BUILD_DIR. Exit 77 when it cannot
+# run here.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/report_peer.bash
 source "$(dirname "$0")/report_peer.bash"
 
 digest_tool=$build/tools/kelvo-digest
 [ -x "$digest_tool" ] || skip "no $digest_tool"
-for tool in dpkg dpkg-deb dpkg-divert unshare mount sha1sum; do
+for tool in dpkg dpkg-deb dpkg-divert sha1sum; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
+[ -d /opt ] || skip "no /opt to mount a private tmpfs on"
 
 if [ -z "${KELVO_REPORT_DPKG_INSIDE:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || skip "needs root for dpkg in a private mount namespace"
-  unshare -m true 2>/dev/null || skip "no private mount namespace (unshare -m failed)"
-  KELVO_REPORT_DPKG_INSIDE=1 exec unshare -m bash "$0" "$@"
+  KELVO_REPORT_DPKG_INSIDE=1 exec "$(dirname "$0")/../../scripts/private-dpkg" --tmpfs /opt \
+    --or-run-without -- bash "$0" "$@"
 fi
 
 # Inside the namespace. Nothing below may touch this machine's own /var/lib/dpkg or /opt.
-mount --make-rprivate /
-real_db_device=$(stat -c %d /var/lib/dpkg)
-mount -t tmpfs kelvo-e2e-db /var/lib/dpkg
-mount -t tmpfs kelvo-e2e-opt /opt
-if [ "$(stat -f -c %T /var/lib/dpkg)" != tmpfs ] || [ "$(stat -c %d /var/lib/dpkg)" = "$real_db_device" ] ||
-  [ "$(stat -f -c %T /opt)" != tmpfs ]; then
-  echo "FAIL: the private tmpfs mounts did not take; refusing to run dpkg" >&2
+[ -z "${KELVO_PRIVATE_DPKG_UNAVAILABLE:-}" ] || skip "$KELVO_PRIVATE_DPKG_UNAVAILABLE"
+if [ "$(stat -c %d /var/lib/dpkg)" != "${KELVO_PRIVATE_DPKG_DEVICE:-}" ] || [ "$(stat -f -c %T /opt)" != tmpfs ]; then
+  echo "FAIL: not in the private namespace of scripts/private-dpkg; refusing to run dpkg" >&2
   exit 1
 fi
 
@@ -42,12 +39,6 @@ mkdir -p "$db/info" "$db/updates" "$db/triggers" "$db/alternatives"
 : >"$db/available"
 : >"$db/diversions"
 dpkg_run() { dpkg --log="$work/dpkg.log" "$@"; }
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 write_control() { # tree name
   local tree=$1 name=$2
@@ -81,7 +72,7 @@ script_file "$tree/opt/kelvo-e2e/bin/beta" beta
 mkdir -p "$tree/opt/kelvo-e2e/share"
 echo "no digest" >"$tree/opt/kelvo-e2e/share/readme"
 script_file "$tree/DEBIAN/postinst" "$manifest_pkg postinst"
-"$digest_tool" --package-tree "$tree" || { echo "FAIL: kelvo-digest --package-tree" >&2; exit 1; }
+"${exec_wrapper[@]}" "$digest_tool" --package-tree "$tree" || { echo "FAIL: kelvo-digest --package-tree" >&2; exit 1; }
 [ -s "$tree/DEBIAN/digsigsums" ] || { echo "FAIL: kelvo-digest wrote no manifest" >&2; exit 1; }
 build_deb "$tree" "$manifest_pkg"
 
@@ -124,25 +115,6 @@ dpkg-divert --package "$manifest_pkg" --divert "$opt/lib/gamma.diverted" --renam
 dpkg-divert --package "$plain_pkg" --divert "$opt/bin/beta.diverted" --rename "$opt/bin/beta" >/dev/null
 dpkg-divert --package "$plain_pkg" --divert "$opt/lib/delta.own" --no-rename --add "$opt/lib/delta" >/dev/null
 [ -f "$opt/lib/gamma.diverted" ] && [ ! -e "$opt/lib/gamma" ] || fail "dpkg-divert --rename did not move gamma"
-
-check_report() { # label expected-file expected-status command...
-  local label=$1 expected=$2 want_status=$3
-  shift 3
-  local status=0
-  peer_run "$work" "$@" || status=$?
-  [ "$status" -eq "$want_status" ] || fail "$label: exit status $status, expected $want_status"
-  [ ! -s "$work/stdout" ] || fail "$label: wrote to standard output"
-  if ! diff -u "$expected" "$work/requests" >"$work/diff"; then
-    fail "$label: requests differ"
-    cat "$work/diff" >&2
-  fi
-  echo "$label: exit status $status, requests:"
-  sed 's/^/  /' "$work/requests"
-  if [ -s "$work/stderr" ]; then
-    echo "$label: standard error:"
-    sed 's/^/  /' "$work/stderr"
-  fi
-}
 
 # The manifest package: the declared digests, in manifest order, "/" put in front of each path,
 # beta named where the plain package diverted it. Each declared digest is also what the file

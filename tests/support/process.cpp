@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
-
 namespace kelvo::test {
 namespace {
 
@@ -81,10 +79,43 @@ void pump(int in_fd, const std::string& input, int out_fd, int err_fd, run_resul
   }
 }
 
+std::vector<std::string> blank_separated_words(const char* text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* at = text;; ++at) {
+    if (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\0') {
+      if (!word.empty()) {
+        words.push_back(word);
+        word.clear();
+      }
+      if (*at == '\0') {
+        return words;
+      }
+    } else {
+      word.push_back(*at);
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> project_command(std::vector<std::string> argv) {
+  const char* const wrapper = std::getenv("KELVO_TEST_EXEC_WRAPPER");
+  const std::string build_tree = std::string(KELVO_BINARY_DIR) + "/";
+  if (wrapper == nullptr || argv.empty() || !argv[0].starts_with(build_tree)) {
+    return argv;
+  }
+  std::vector<std::string> command = blank_separated_words(wrapper);
+  if (command.empty() || command[0] == argv[0]) {
+    return argv;
+  }
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
 
 run_result run_program(const std::vector<std::string>& argv, const std::vector<env_change>& env,
                        const std::string& input, const std::vector<int>& keep_fds) {
+  const std::vector<std::string> command = project_command(argv);
   run_result result;
   int in_pipe[2];
   int out_pipe[2];
@@ -113,12 +144,13 @@ run_result run_program(const std::vector<std::string>& argv, const std::vector<e
       }
     }
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) {
+    args.reserve(command.size() + 1);
+    for (const std::string& arg : command) {
       args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    ::execve(args[0], args.data(), environ);
+    // execvp: a wrapper may be named without its directory.
+    ::execvp(args[0], args.data());
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     ::_exit(127);
   }

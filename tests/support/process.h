@@ -20,8 +20,19 @@ struct run_result {
   std::string err;
 };
 
-// Runs argv[0] (a path) with this process's environment changed as given, standard input from
-// input, and every descriptor in keep_fds inherited as it is. Output is captured whole.
+// The executable-runner prefix. When KELVO_TEST_EXEC_WRAPPER is set and not empty (the valgrind
+// check sets it), every run of one of the project's own executables, a path under the build tree
+// (KELVO_BINARY_DIR), goes through it: `$KELVO_TEST_EXEC_WRAPPER /path/to/exe args...`. Its
+// value is split at blanks, as the shell splits an unquoted expansion, so that it may carry
+// options; its first word is looked up in PATH when it holds no "/". Returns argv with that
+// prefix in front, or argv unchanged (another program, no wrapper, or already prefixed). Build
+// every command that execs one of the project's executables with it, also where a shell or
+// kelvo-hash-peer execs it on the test's behalf; run_program applies it to argv itself.
+std::vector<std::string> project_command(std::vector<std::string> argv);
+
+// Runs argv[0] (a path; through the executable-runner prefix when it is one of the project's
+// executables) with this process's environment changed as given, standard input from input, and
+// every descriptor in keep_fds inherited as it is. Output is captured whole.
 run_result run_program(const std::vector<std::string>& argv,
                        const std::vector<env_change>& env = {}, const std::string& input = "",
                        const std::vector<int>& keep_fds = {});

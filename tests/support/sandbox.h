@@ -1,52 +1,34 @@
-// The private /var/lib/dpkg that fixture tests write to. The test binary's main enters a private
-// mount namespace (a user namespace too when not root) and mounts a tmpfs on /var/lib/dpkg, so
-// fixtures stand at the exact paths the system reads and this machine's real database is never
-// written. Where no namespace can be had, sandbox tests skip and say why.
+// The private /var/lib/dpkg for the few tests that need dpkg's default paths. A test binary
+// linked with the sandbox main (tests/CMakeLists.txt lists them) re-runs itself, once, through
+// scripts/private-dpkg --or-run-without, which gives it a private mount namespace with a tmpfs
+// on /var/lib/dpkg: fixtures stand at the exact paths the system reads and this machine's real
+// database is never written. Where no namespace can be had, those tests skip and say why. All
+// other tests use a scratch admin directory (tests/support/files.h) and no namespace at all.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
-#include <string_view>
 
 #include <gtest/gtest.h>
 
 namespace kelvo::test {
 
-// Called once by main while the process is still single-threaded.
-void enter_sandbox();
+inline constexpr char sandbox_dpkg_dir[] = "/var/lib/dpkg";
+
+// Called once by main, before anything else: unless this process already runs in the private
+// namespace (KELVO_PRIVATE_DPKG_DEVICE is the device of a tmpfs on /var/lib/dpkg) or has been
+// told that none can be had (KELVO_PRIVATE_DPKG_UNAVAILABLE), replaces it with itself run
+// through scripts/private-dpkg with the same arguments. Listing the tests needs no namespace.
+void enter_sandbox(int argc, char** argv);
 
 // Empty when the sandbox is in place; otherwise why it is not.
 const std::string& sandbox_unavailable_reason();
 
-// Removes everything under the sandbox's /var/lib/dpkg; refuses (false) unless it is the
-// sandbox's own tmpfs.
-bool sandbox_reset();
-
-// True when /var/lib/dpkg is the sandbox's tmpfs.
+// True when /var/lib/dpkg is the private tmpfs that scripts/private-dpkg mounted.
 bool sandbox_active();
 
-// Writes a file, creating its parent directories. Paths under /var/lib/dpkg are refused (the
-// test fails) unless the sandbox is active.
-void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
-std::string read_file(const std::string& path);
-void make_dirs(const std::string& path);
-
-// A fresh directory under /tmp, removed with its contents at the end of the test.
-class scratch_dir {
- public:
-  scratch_dir();
-  ~scratch_dir();
-  scratch_dir(const scratch_dir&) = delete;
-  scratch_dir& operator=(const scratch_dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-void remove_tree(const std::string& path);
+// Removes everything under the sandbox's /var/lib/dpkg; refuses (false) unless it is the
+// private tmpfs.
+bool sandbox_reset();
 
 }  // namespace kelvo::test
 

@@ -3,8 +3,9 @@
 #include "tests/support/sandbox.h"
 
 int main(int argc, char** argv) {
-  // Namespaces can only be entered while the process has one thread.
-  kelvo::test::enter_sandbox();
+  // First, while nothing has been started or written: this may replace the process with itself
+  // run inside the private namespace.
+  kelvo::test::enter_sandbox(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The hostile ELF32 files and scripts of the fuzz corpus (fuzz/corpus/fuzz_elf_digest) through
+# every executable that digests a file: kelvo-digest on all of them, the hook with them as the
+# four maintainer scripts in a temporary admin directory (DPKG_ADMINDIR), and kelvo-report on a
+# package whose file list names them all. Which files have a digest, and the digest, come from an
+# independent reading of the ELF32 header and section table written here (od, dd, sha1sum).
+# Usage: elf_corpus.sh BUILD_DIR. Exit 77 when it cannot run here.
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/report_peer.bash
+source "$(dirname "$0")/report_peer.bash"
+
+corpus=$(cd "$(dirname "$0")/../../fuzz/corpus/fuzz_elf_digest" && pwd)
+digest_tool=$build/tools/kelvo-digest
+hook=$build/hook/kelvo-preinst-hook
+for program in "$digest_tool" "$hook"; do
+  [ -x "$program" ] || skip "no $program"
+done
+for tool in od dd sha1sum; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+work=$(mktemp -d /tmp/kelvo-elf-corpus-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# The little-endian unsigned number of SIZE bytes at OFFSET of FILE.
+number_at() { # file offset size
+  od -An -v -tu1 -j "$2" -N "$3" "$1" | awk '{ for (i = 1; i <= NF; i++) b[n++] = $i }
+    END { v = 0; for (i = n - 1; i >= 0; i--) v = v * 256 + b[i]; printf "%d\n", v }'
+}
+
+# The digest of FILE: the SHA-1 of a "#!" script; of an ELF32 file whose header passes (magic,
+# e_shoff not 0 and below 2^31, e_shentsize 40, e_shnum at most 1638, the whole table inside
+# the file), with the first section of type 0x80736967 blanked when it is 512 bytes long at an
+# offset from 1 to 2^31 - 1 (only what lies inside the file). Nothing for any other file.
+model_digest() { # file
+  local file=$1 size
+  size=$(stat -c %s "$file")
+  if [ "$(od -An -v -tx1 -N2 "$file" | tr -d ' \n')" = 2321 ]; then # "#!"
+    sha1sum <"$file" | cut -c1-40
+    return 0
+  fi
+  [ "$size" -ge 52 ] && [ "$(od -An -v -tx1 -N4 "$file" | tr -d ' \n')" = 7f454c46 ] || return 1
+  local shoff shentsize shnum
+  shoff=$(number_at "$file" 32 4) shentsize=$(number_at "$file" 46 2) shnum=$(number_at "$file" 48 2)
+  [ "$shoff" -ne 0 ] && [ "$shoff" -lt $((1 << 31)) ] && [ "$shentsize" -eq 40 ] && [ "$shnum" -le 1638 ] || return 1
+  [ "$shnum" -eq 0 ] || [ $((shoff + shnum * 40)) -le "$size" ] || return 1
+  local window=''
+  [ "$shnum" -eq 0 ] || window=$(od -An -v -tu1 -j "$shoff" -N $((shnum * 40)) "$file" | awk '
+    { for (i = 1; i <= NF; i++) b[n++] = $i }
+    function word(at) { return b[at] + b[at + 1] * 256 + b[at + 2] * 65536 + b[at + 3] * 16777216 }
+    END {
+      for (entry = 0; entry * 40 < n; entry++) {
+        at = entry * 40
+        if (word(at + 4) != 2155047271) continue
+        if (word(at + 20) == 512 && word(at + 16) > 0 && word(at + 16) < 2147483648) print word(at + 16)
+        exit
+      }
+    }')
+  if [ -z "$window" ] || [ "$window" -ge "$size" ]; then
+    sha1sum <"$file" | cut -c1-40
+    return 0
+  fi
+  local length=$((size - window < 512 ? size - window : 512))
+  cp "$file" "$work/blanked"
+  dd if=/dev/zero of="$work/blanked" bs=1 seek="$window" count="$length" conv=notrunc status=none
+  sha1sum <"$work/blanked" | cut -c1-40
+}
+
+# The files, copied under short names; the model's digest of each ("" for none).
+mkdir -p "$work/files"
+declare -A digest_of
+files=()
+with_digest=0
+for source_file in "$corpus"/*; do
+  name=$(basename "$source_file")
+  cp "$source_file" "$work/files/$name"
+  files+=("$name")
+  digest_of[$name]=$(model_digest "$work/files/$name" || true)
+  [ -z "${digest_of[$name]}" ] || with_digest=$((with_digest + 1))
+done
+if [ "$with_digest" -eq 0 ] || [ "$with_digest" -eq ${#files[@]} ]; then
+  fail "the corpus should hold files with and without a digest: $with_digest of ${#files[@]} have one"
+fi
+
+# kelvo-digest on all of them: a line for each file with a digest, the others named on standard
+# error, exit status 1.
+for name in "${files[@]}"; do
+  [ -z "${digest_of[$name]}" ] || printf 'H 40 %s R %d %s\n' "${digest_of[$name]}" ${#name} "$name"
+done >"$work/digest.expected"
+status=0
+(cd "$work/files" && "${exec_wrapper[@]}" "$digest_tool" "${files[@]}") >"$work/digest.out" 2>"$work/digest.err" || status=$?
+[ "$status" -eq 1 ] || fail "kelvo-digest over the corpus: exit status $status, expected 1"
+diff -u "$work/digest.expected" "$work/digest.out" || fail "kelvo-digest's lines differ from the independent digests"
+for name in "${files[@]}"; do
+  if [ -z "${digest_of[$name]}" ]; then
+    grep -qx "kelvo-digest: $name: no digest: .*" "$work/digest.err" || fail "kelvo-digest did not name $name as without a digest"
+  fi
+done
+
+# The hook, four files at a time as preinst, prerm, postinst and postrm, without a manifest.
+admin=$work/admin
+scripts=(preinst prerm postinst postrm)
+for ((first = 0; first < ${#files[@]}; first += 4)); do
+  rm -rf "$admin"
+  mkdir -p "$admin/tmp.ci"
+  : >"$work/hook.expected"
+  for ((i = 0; i < 4 && first + i < ${#files[@]}; i++)); do
+    name=${files[first + i]}
+    cp "$work/files/$name" "$admin/tmp.ci/${scripts[i]}"
+    [ -z "${digest_of[$name]}" ] ||
+      request_line corpus "$admin/tmp.ci/${scripts[i]}" "${digest_of[$name]}" T >>"$work/hook.expected"
+  done
+  status=0
+  DPKG_ADMINDIR=$admin DPKG_PERPKG_PREINVOKE_PACKAGE=corpus peer_run "$work" "$hook" || status=$?
+  label="the hook on ${files[*]:first:4}"
+  [ "$status" -eq 0 ] || fail "$label: exit status $status"
+  [ ! -s "$work/stderr" ] || fail "$label: unexpected messages: $(cat "$work/stderr")"
+  diff -u "$work/hook.expected" "$work/requests" || fail "$label: requests differ"
+done
+
+# kelvo-report on a package whose file list names every file (and its directory, which has no
+# digest), in the corpus's order.
+rm -rf "$admin"
+mkdir -p "$admin/info"
+{
+  echo "$work/files"
+  printf "$work/files/%s\\n" "${files[@]}"
+} >"$admin/info/corpus.list"
+for name in "${files[@]}"; do
+  [ -z "${digest_of[$name]}" ] || request_line corpus "$work/files/$name" "${digest_of[$name]}" F
+done >"$work/report.expected"
+status=0
+peer_run "$work" "$report" --admindir "$admin" package corpus || status=$?
+[ "$status" -eq 0 ] || fail "kelvo-report package: exit status $status: $(cat "$work/stderr")"
+diff -u "$work/report.expected" "$work/requests" || fail "kelvo-report's requests differ from the independent digests"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "the fuzz corpus's ${#files[@]} files ($with_digest with a digest): kelvo-digest, the hook and kelvo-report agree with the independent digests"

@@ -1,0 +1,89 @@
+#include "tests/support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sandbox.h"
+
+namespace kelvo::test {
+namespace {
+
+bool under_dpkg_dir(const std::string& path) {
+  const std::string dpkg_dir = sandbox_dpkg_dir;
+  const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+  return absolute == dpkg_dir || absolute.rfind(dpkg_dir + "/", 0) == 0;
+}
+
+}  // namespace
+
+void make_dirs(const std::string& path) {
+  if (under_dpkg_dir(path)) {
+    ASSERT_TRUE(sandbox_active()) << "refusing to write " << path << " outside the sandbox";
+  }
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  ASSERT_FALSE(error) << path << ": " << error.message();
+}
+
+void write_file(const std::string& path, std::string_view content, mode_t mode) {
+  if (under_dpkg_dir(path)) {
+    ASSERT_TRUE(sandbox_active()) << "refusing to write " << path << " outside the sandbox";
+  }
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    ASSERT_FALSE(error) << parent << ": " << error.message();
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  const ssize_t written = ::write(fd, content.data(), content.size());
+  ::fchmod(fd, mode);
+  ::close(fd);
+  ASSERT_EQ(written, static_cast<ssize_t>(content.size())) << path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+scratch_dir::scratch_dir() {
+  std::string pattern = "/tmp/kelvo-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) {
+    path_ = pattern;
+    return;
+  }
+  ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+  // Nothing can be made under /proc: no fixture lands in the root directory, and as an admin
+  // directory this names no directory.
+  path_ = "/proc/kelvo-no-scratch-dir";
+  owned_ = false;
+}
+
+scratch_dir::~scratch_dir() {
+  if (owned_) {
+    remove_tree(path_);
+  }
+}
+
+scratch_admin_dir::scratch_admin_dir() : env_("DPKG_ADMINDIR", dir_.path()) {}
+
+}  // namespace kelvo::test
