@@ -5,10 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +27,7 @@
 #include "tests/support/elf32_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/host_probe.h"
 #include "tests/support/process.h"
 #include "tests/support/test_peer.h"
 
@@ -267,18 +266,8 @@ int descriptor_of(const std::string& path) {
   return matches == 1 ? found : -1;
 }
 
-// Reading this process's memory at offset 0, which is never mapped, fails with EIO: put in
-// place of the descriptor of an open file, it makes every later read of that file fail.
-bool memory_fails_with_eio() {
-  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  char byte = 0;
-  const bool eio = fd >= 0 && ::pread(fd, &byte, 1, 0) < 0 && errno == EIO;
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  return eio;
-}
-
+// A descriptor of this process's memory put in place of an open file's makes every later read
+// of that file fail with EIO (nothing is mapped at the offsets a reader reaches).
 void make_reads_fail(const std::string& path) {
   const int fd = descriptor_of(path);
   const int failing = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
@@ -331,8 +320,8 @@ TEST(ChangingFile, ReaderRefusesAShrunkFileAndLoadsAGrownOneToItsLearnedSize) {
 }
 
 TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
-  if (!memory_fails_with_eio()) {
-    GTEST_SKIP() << "reading /proc/self/mem at offset 0 does not fail with EIO here";
+  if (!test::failing_memory_read_unavailable_reason().empty()) {
+    GTEST_SKIP() << test::failing_memory_read_unavailable_reason();
   }
   const test::scratch_dir dir;
   const std::string path = dir / "file";
@@ -348,8 +337,8 @@ TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
 }
 
 TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
-  if (!memory_fails_with_eio()) {
-    GTEST_SKIP() << "reading /proc/self/mem at offset 0 does not fail with EIO here";
+  if (!test::failing_memory_read_unavailable_reason().empty()) {
+    GTEST_SKIP() << test::failing_memory_read_unavailable_reason();
   }
   const test::scratch_dir dir;
   const std::string path = dir / "elf";
@@ -370,23 +359,6 @@ TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
 }
 
 // ---- A hash service that stalls, then closes
-
-// True when thread tid of this process is blocked in a read of fd.
-bool blocked_in_read(pid_t tid, int fd) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  std::string first_argument;
-  if (!(in >> number >> first_argument)) {
-    return false;
-  }
-  return number == SYS_read && std::stol(first_argument, nullptr, 16) == fd;
-}
-
-bool can_watch_syscalls() {
-  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/syscall");
-  std::string line;
-  return static_cast<bool>(std::getline(in, line));
-}
 
 // Acknowledges the first request. On the second it stalls until the reporting thread is seen
 // waiting in its read, sends one byte of the acknowledgement, stalls until that thread waits for
@@ -446,7 +418,9 @@ class stalling_peer {
       (void)::write(ack_fd, "ACK", 3);
       if (stream.next(request, error) == 1) {
         ++requests_;
-        const auto waiting = [this] { return blocked_in_read(reporter_, hook_read_fd_); };
+        const auto waiting = [this] {
+          return test::thread_blocked_in_read(reporter_, hook_read_fd_);
+        };
         const auto taken = [this] {
           int pending = -1;
           return ::ioctl(hook_read_fd_, FIONREAD, &pending) == 0 && pending == 0;
@@ -484,8 +458,8 @@ class ignored_sigpipe {
 };
 
 TEST_F(ScriptFaults, PeerThatStallsThenClosesCostsItsScriptAndTheRestFailToBeWritten) {
-  if (!can_watch_syscalls()) {
-    GTEST_SKIP() << "/proc/self/task/*/syscall cannot be read here";
+  if (!test::syscall_watch_unavailable_reason().empty()) {
+    GTEST_SKIP() << test::syscall_watch_unavailable_reason();
   }
   std::string manifest;
   for (const char* script : script_names) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,10 @@ constexpr int cannot_run_status = 126;
 constexpr int not_found_status = 127;
 
 constexpr std::size_t max_extra_ack_bytes = 65536;
+// 2^40, or what a 32-bit host's size_t holds.
+constexpr std::uint64_t wanted_max_close_after = std::uint64_t{1} << 40;
+constexpr std::size_t max_close_after =
+    wanted_max_close_after < SIZE_MAX ? static_cast<std::size_t>(wanted_max_close_after) : SIZE_MAX;
 
 constexpr char usage_text[] =
     "Usage: kelvo-hash-peer [OPTION...] [--] COMMAND [ARG...]\n"
@@ -132,8 +137,7 @@ int parse_arguments(int argc, char** argv, options& opts) {
     } else if (name == "--close-after" || name == "--extra-ack-bytes") {
       const char* value = option_value(name, argc, argv, i);
       std::size_t count = 0;
-      const std::size_t limit =
-          name == "--close-after" ? std::size_t{1} << 40 : max_extra_ack_bytes;
+      const std::size_t limit = name == "--close-after" ? max_close_after : max_extra_ack_bytes;
       if (value == nullptr || !parse_count(value, limit, count)) {
         return wrong_usage("a count is missing or invalid after ", std::string(name).c_str());
       }

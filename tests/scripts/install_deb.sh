@@ -29,6 +29,10 @@ expected_files() {
 ./usr/bin/kelvo-hash-peer
 ./usr/bin/kelvo-report
 ./usr/libexec/kelvo/kelvo-preinst-hook
+./usr/share/bash-completion/completions/kelvo-digest
+./usr/share/bash-completion/completions/kelvo-hash-peer
+./usr/share/bash-completion/completions/kelvo-report
+./usr/share/doc/kelvo/README.md.gz
 ./usr/share/doc/kelvo/changelog.gz
 ./usr/share/doc/kelvo/copyright
 ./usr/share/lintian/overrides/kelvo
@@ -42,6 +46,9 @@ EOF
 command -v dpkg-buildpackage >/dev/null || skip "dpkg-buildpackage is missing (Debian's dpkg-dev)"
 if grep -qx 'KELVO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   skip "the package is built by dpkg-buildpackage whatever this build's settings; the plain build tests it"
+fi
+if [ "${KELVO_CROSS_BUILD:-0}" = 1 ]; then
+  skip "the package is built for this machine by dpkg-buildpackage, whatever this build's architecture; the native build tests it"
 fi
 for tool in dpkg dpkg-deb stat sha1sum; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
@@ -58,13 +65,15 @@ unset DPKG_ADMINDIR DPKG_ROOT
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-install-deb.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-if ! "$source_root/scripts/build-deb" --output "$scratch/deb" >"$scratch/build-deb.out" 2>&1; then
+# Run from the scratch directory, with an output directory relative to it.
+if ! (cd "$scratch" && "$source_root/scripts/build-deb" --output ./deb) >"$scratch/build-deb.out" 2>&1; then
   cat "$scratch/build-deb.out" >&2
   echo "FAIL: scripts/build-deb" >&2
   exit 1
 fi
 deb=$(tail -n 1 "$scratch/build-deb.out")
 [ -f "$deb" ] || { echo "FAIL: scripts/build-deb named no .deb (said: $deb)" >&2; exit 1; }
+[ "$(dirname "$deb")" = "$scratch/deb" ] || fail "scripts/build-deb --output ./deb left the .deb in $(dirname "$deb")"
 echo "built $(basename "$deb"):"
 dpkg-deb --contents "$deb" | sed 's/^/  /'
 
@@ -118,6 +127,13 @@ if command -v man >/dev/null; then
 else
   echo "note: man is not installed; the manual pages are not rendered"
 fi
+# The build filled its installed paths into the pages: the hook's page names the hook where the
+# package installed it.
+for page in "$root"/usr/share/man/man*/*.gz; do
+  ! zgrep -q '@KELVO_' "$page" || fail "$page keeps a placeholder of the build: $(zgrep -o '@KELVO_[A-Z_]*@' "$page" | head -n 1)"
+done
+zcat "$root/usr/share/man/man8/kelvo-preinst-hook.8.gz" | grep -qF '/usr/libexec/kelvo/kelvo\-preinst\-hook' ||
+  fail "the hook's manual page does not name /usr/libexec/kelvo/kelvo-preinst-hook"
 
 # The sample package: four maintainer scripts and a payload script, and a manifest written by
 # the installed kelvo-digest.

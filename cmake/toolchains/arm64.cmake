@@ -1,0 +1,4 @@
+# Debian arm64 (AArch64, little-endian, 64-bit).
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(kelvo_cross_triple aarch64-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/clang-cross.cmake)

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# scripts/demo and scripts/build-deb run from another directory take a relative path as the
+# caller means it, from the caller's directory, and never write into the source tree: the demo
+# runs the hook on ./PKG.deb, and build-deb's --output ./DIR is made there (here it cannot be, so
+# build-deb stops before building and names the caller's path). Usage: caller_paths.sh BUILD_DIR.
+# Exit 77 when it cannot run here.
+set -euo pipefail
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+source_root=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "${KELVO_CROSS_BUILD:-0}" = 1 ]; then
+  skip "the scripts take their paths alike for every architecture; the native build tests them"
+fi
+[ -x "$build/hook/kelvo-preinst-hook" ] || skip "no $build/hook/kelvo-preinst-hook"
+for tool in dpkg-deb unshare sha1sum; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+caller=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-caller-XXXXXX")
+trap 'rm -rf "$caller"' EXIT
+chmod 755 "$caller"
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Names in the source tree that a run must not add (the tree's own build directories aside).
+tree_names() { find "$source_root" -mindepth 1 -maxdepth 1 ! -name 'build*' -printf '%f\n' | LC_ALL=C sort; }
+tree_before=$(tree_names)
+
+# A package of the caller's, named by a path relative to the caller's directory.
+package=kelvo-caller-sample
+mkdir -p "$caller/tree/DEBIAN"
+cat >"$caller/tree/DEBIAN/control" <<EOF
+Package: $package
+Version: 1.0
+Architecture: all
+Maintainer: Kelvo tests <kelvo-tests@localhost>
+Description: sample package named by a relative path
+EOF
+printf '#!/bin/sh\n# preinst of %s\nexit 0\n' "$package" >"$caller/tree/DEBIAN/preinst"
+chmod 755 "$caller/tree/DEBIAN/preinst"
+dpkg-deb --root-owner-group --build "$caller/tree" "$caller/sample.deb" >/dev/null
+digest=$(sha1sum "$caller/tree/DEBIAN/preinst" | cut -c1-40)
+
+status=0
+(cd "$caller" && KELVO_BUILD_DIR=$build "$source_root/scripts/demo" ./sample.deb) \
+  >"$caller/demo.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "scripts/demo ./sample.deb from $caller: exit status $status"
+grep -qF "== package $package ($caller/sample.deb)" "$caller/demo.out" ||
+  fail "scripts/demo did not run on $caller/sample.deb"
+grep -qF "preinst  flag T, digest $digest" "$caller/demo.out" ||
+  fail "scripts/demo did not show the preinst request of $caller/sample.deb"
+[ "$failures" -eq 0 ] || sed 's/^/  demo: /' "$caller/demo.out" >&2
+
+status=0
+(cd "$caller" && "$source_root/scripts/demo" ./missing.deb) >"$caller/missing.out" 2>&1 || status=$?
+[ "$status" -eq 66 ] || fail "scripts/demo ./missing.deb: exit status $status, expected 66"
+grep -qxF "demo: cannot read ./missing.deb" "$caller/missing.out" ||
+  fail "scripts/demo ./missing.deb said: $(cat "$caller/missing.out")"
+
+# --output ./blocked/out where ./blocked is a file of the caller's: nothing can be made there.
+: >"$caller/blocked"
+status=0
+(cd "$caller" && "$source_root/scripts/build-deb" --output ./blocked/out) >"$caller/build-deb.out" 2>&1 ||
+  status=$?
+[ "$status" -eq 1 ] || fail "scripts/build-deb --output ./blocked/out: exit status $status, expected 1"
+grep -qF "build-deb: cannot make the output directory $caller/" "$caller/build-deb.out" ||
+  fail "scripts/build-deb --output ./blocked/out said: $(cat "$caller/build-deb.out")"
+
+[ "$(tree_names)" = "$tree_before" ] ||
+  fail "the source tree gained: $(comm -13 <(echo "$tree_before") <(tree_names) | tr '\n' ' ')"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "scripts/demo and scripts/build-deb took ./ from the caller's directory ($caller)"
