@@ -21,7 +21,7 @@ constexpr const char* script_names[] = {"preinst", "prerm", "postinst", "postrm"
 
 // Whole lines of a kept manifest are copied this much at a time for a scan (more for a longer
 // line): small enough to stay in the cache, large enough that each scan call covers many lines.
-constexpr std::size_t scan_block_size = 64 * 1024;
+constexpr std::size_t scan_block_size = std::size_t{64} * 1024;
 
 struct script_search {
   const char* wanted;  // the installed path without its leading "/"

@@ -218,9 +218,10 @@ TEST_P(HashRequestDescriptors, RequestsGoOutWholeAndAcknowledgementsAreAwaited) 
   faults.nonblocking = c.nonblocking;
   faults.pipe_size = c.pipe_size;
   if (c.ack_delay_ms > 0) {
-    faults.before_ack = [&c] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.ack_delay_ms));
+    faults.before_ack = [](const void* delay_ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(*static_cast<const int*>(delay_ms)));
     };
+    faults.before_ack_context = &c.ack_delay_ms;
   }
   test::test_peer peer(faults);
   std::vector<std::string> expected;
@@ -268,12 +269,13 @@ TEST(HashRequest, SignalsDuringTheWaitAreNoFailure) {
   signals_caught = 0;
   const pthread_t waiting = ::pthread_self();
   test::peer_faults faults;
-  faults.before_ack = [waiting] {
+  faults.before_ack = [](const void* thread) {
     for (int i = 0; i < 20; ++i) {
-      ::pthread_kill(waiting, SIGUSR1);
+      ::pthread_kill(*static_cast<const pthread_t*>(thread), SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   };
+  faults.before_ack_context = &waiting;
   const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
   ::sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_GT(signals_caught, 0);

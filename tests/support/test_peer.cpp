@@ -108,8 +108,8 @@ void test_peer::serve(int request_fd, int ack_fd) {
         result_.requests.size() > static_cast<std::size_t>(faults_.close_after)) {
       break;
     }
-    if (faults_.before_ack) {
-      faults_.before_ack();
+    if (faults_.before_ack != nullptr) {
+      faults_.before_ack(faults_.before_ack_context);
     }
     if (!acknowledge(ack_fd, ack)) {
       result_.error = "acknowledgement could not be written";

@@ -20,7 +20,9 @@ struct peer_faults {
   int close_after = -1;             // acknowledge this many, then close on the next request
   bool nonblocking = false;         // the hook's two ends are non-blocking (O_NONBLOCK)
   int pipe_size = 0;                // the capacity of both pipes (F_SETPIPE_SZ); 0: the default
-  std::function<void()> before_ack = nullptr;  // run by the peer before each acknowledgement
+  // Run by the peer before each acknowledgement, with before_ack_context.
+  void (*before_ack)(const void* context) = nullptr;
+  const void* before_ack_context = nullptr;
 };
 
 struct peer_result {
