@@ -22,7 +22,7 @@ constexpr char help_text[] =
     "from the package's digsigsums manifest or computed from the script, to the hash service,\n"
     "one request at a time, each acknowledged before the next.\n"
     "\n"
-    "It takes no options and ignores its arguments, except a first --help or --version.\n"
+    "It takes no options and ignores its arguments, except a first --help (-h) or --version.\n"
     "\n"
     "Environment:\n"
     "  DPKG_PERPKG_PREINVOKE_PACKAGE  the package's name (required)\n"
