@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/package_report.h"
+#include "pkgdb/listed_paths.h"
 
 namespace {
 

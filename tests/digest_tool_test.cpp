@@ -1,8 +1,15 @@
-// kelvo-digest: manifest lines for files, the manifest of a package build tree, and its usage.
+// kelvo-digest: manifest lines for files, the manifest of a package build tree, its usage and
+// its bash completion.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +26,7 @@ using kelvo::test::run_program;
 using kelvo::test::run_result;
 
 const std::string tool = KELVO_DIGEST;
+const std::string try_help = "Try 'kelvo-digest --help' for more information.\n";
 
 // The line that print_digest_line writes for path, taken from hash_file without a buffer.
 std::string line_of(const std::string& path) {
@@ -33,6 +41,14 @@ std::string digest_of(const std::string& path) {
   return hex;
 }
 
+// Why the file digest finds no digest in path, in the words the tools use.
+std::string no_digest_reason(const std::string& path) {
+  std::uint8_t digest[kelvo::raw_digest_size];
+  const kelvo::digest_verdict verdict = kelvo::digest_file_quiet(-1, path.c_str(), digest);
+  EXPECT_NE(verdict, kelvo::digest_verdict::has_digest) << path;
+  return kelvo::digest_verdict_text(verdict);
+}
+
 std::string manifest_line(const std::string& digest, const std::string& path) {
   return "H 40 " + digest + " R " + std::to_string(path.size()) + " " + path + "\n";
 }
@@ -43,7 +59,32 @@ std::string signed_elf32() {
   return kelvo::test::build_elf32(image);
 }
 
-TEST(DigestTool, WritesALineForEachFileWithADigestAndNamesTheOthers) {
+// The command that runs the tool with arguments from directory, through the executable-runner
+// prefix: the tool's relative paths are then the caller's.
+std::vector<std::string> in_directory(const std::string& directory,
+                                      const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                                   directory};
+  for (const std::string& word : kelvo::test::project_command({tool})) {
+    argv.push_back(word);
+  }
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+// A directory level that, written into a manifest line unescaped, ends that line and begins a
+// line of its own declaring an all-zero digest for the installed preinst of the package "thing":
+// a script at usr/share/ + forged_level + "/" + forged_rest in a tree would be written as
+//   H 40 <its digest> R 94 usr/share/x
+//   H 40 0000000000000000000000000000000000000000 R 31 var/lib/dpkg/info/thing.preinst
+// and the hook, which takes the first line that names the script, would report the forged digest
+// in place of the one that the script's own line declares further down.
+const std::string forged_level = "x\nH 40 0000000000000000000000000000000000000000 R 31 var";
+const std::string forged_rest = "lib/dpkg/info/thing.preinst";
+const std::string forged_shown =
+    "x\\nH 40 0000000000000000000000000000000000000000 R 31 var/" + forged_rest;
+
+TEST(DigestTool, WritesALineForEachFileWithADigestAndSaysWhyTheOthersHaveNone) {
   kelvo::test::scratch_dir dir;
   kelvo::test::write_file(dir / "script", "#!/bin/sh\nexit 0\n");
   kelvo::test::write_file(dir / "program", signed_elf32());
@@ -58,48 +99,117 @@ TEST(DigestTool, WritesALineForEachFileWithADigestAndNamesTheOthers) {
       {tool, dir / "notes", dir / "script", dir / "missing", "--", "-dashed", dir / "program"});
   EXPECT_EQ(some.status, 1);
   EXPECT_EQ(some.out, line_of(dir / "script") + line_of(dir / "program"));
-  EXPECT_EQ(some.err, "kelvo-digest: " + dir / "notes" + ": no digest\n" + "kelvo-digest: " +
-                          dir / "missing" + ": no digest\nkelvo-digest: -dashed: no digest\n");
+  EXPECT_EQ(some.err,
+            "kelvo-digest: " + dir / "notes" + ": no digest: " + no_digest_reason(dir / "notes") +
+                "\nkelvo-digest: " + dir / "missing" +
+                ": no digest: " + no_digest_reason(dir / "missing") +
+                "\nkelvo-digest: -dashed: no digest: " + no_digest_reason("-dashed") + "\n");
 }
 
 TEST(DigestTool, RelativePathsFollowTheManifestRules) {
   kelvo::test::scratch_dir dir;
   kelvo::test::write_file(dir / "usr/bin/tool", "#!/bin/sh\n");
   const std::string digest = digest_of(dir / "usr/bin/tool");
-  std::vector<std::string> argv = {"/bin/sh", "-c",
-                                   "cd \"$1\" && shift && exec \"$@\" ./usr/bin/tool usr/bin/tool",
-                                   "sh", dir.path()};
-  for (const std::string& word : kelvo::test::project_command({tool})) {
-    argv.push_back(word);
-  }
-  const run_result run = run_program(argv);
+  const run_result run = run_program(in_directory(dir.path(), {"./usr/bin/tool", "usr/bin/tool"}));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, manifest_line(digest, "usr/bin/tool") + manifest_line(digest, "usr/bin/tool"));
 }
 
-TEST(DigestTool, WrongUsageShowsTheUsageAndExits64) {
-  const std::vector<std::vector<std::string>> wrong = {
-      {},
-      {"--bogus"},
-      {"-x", "file"},
-      {"--package-tree"},
-      {"--package", "name"},
-      {"--package", "name", "file"},
-      {"--package-tree", "dir", "file"},
-      {"--package-tree", "one", "--package-tree", "two"},
-      {"--package-tree", "dir", "--package"},
+// Written as it is, the name would forge a line of its own; it is refused, and the other files
+// still get their lines.
+TEST(DigestTool, AFileNameWithANewlineIsRefusedNotForged) {
+  kelvo::test::scratch_dir dir;
+  const std::string forged = dir / forged_level + "/" + forged_rest;
+  kelvo::test::write_file(forged, "#!/bin/sh\n");
+  kelvo::test::write_file(dir / "script", "#!/bin/sh\nexit 0\n");
+
+  const run_result run = run_program({tool, forged, dir / "script"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, line_of(dir / "script"));
+  EXPECT_EQ(run.err, "kelvo-digest: \"" + dir / forged_shown +
+                         "\": a file name with a newline cannot be written as a manifest line\n");
+}
+
+TEST(DigestTool, WrongUsageNamesTheFaultAndPointsAtHelp) {
+  struct usage_case {
+    std::vector<std::string> arguments;
+    std::string fault;
   };
-  for (std::vector<std::string> arguments : wrong) {
-    arguments.insert(arguments.begin(), tool);
-    const run_result run = run_program(arguments);
-    EXPECT_EQ(run.status, 64) << arguments.size() - 1 << " arguments";
-    EXPECT_EQ(run.err.rfind("Usage: kelvo-digest FILE...\n", 0), 0U) << run.err;
+  const std::vector<usage_case> cases = {
+      {{}, "no FILE and no --package-tree given"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus=1", "file"}, "unknown option --bogus=1"},
+      {{"-x", "file"}, "unknown option -x"},
+      {{"-hx"}, "unknown option -x"},
+      {{"--pack", "dir"}, "ambiguous option --pack (--package, --package-tree)"},
+      {{"--help=yes"}, "option --help takes no value"},
+      {{"--package-tree"}, "option --package-tree needs a value"},
+      {{"--package-tree="}, "option --package-tree needs a value"},
+      {{"--package-tree", "dir", "--package"}, "option --package needs a value"},
+      {{"--package", "name"}, "--package needs --package-tree"},
+      {{"--package", "name", "file"}, "--package needs --package-tree"},
+      {{"--package-tree", "dir", "file"}, "FILE arguments and --package-tree exclude each other"},
+      {{"--package-tree", "one", "--package-tree", "two"}, "--package-tree given twice"},
+      {{"--package-tree=dir", "--package=a", "--package", "b"}, "--package given twice"},
+      {{"--package-tree", "dir", "--package", "a\nb"},
+       "--package \"a\\nb\": a package name cannot hold a newline"},
+  };
+  for (const usage_case& usage : cases) {
+    std::vector<std::string> argv = usage.arguments;
+    argv.insert(argv.begin(), tool);
+    const run_result run = run_program(argv);
+    EXPECT_EQ(run.status, 64) << usage.fault;
+    EXPECT_EQ(run.err, "kelvo-digest: " + usage.fault + "\n" + try_help);
     EXPECT_EQ(run.out, "");
   }
+}
+
+TEST(DigestTool, HelpAndVersionGoToStandardOutput) {
   const run_result help = run_program({tool, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out, run_program({tool}).err);
+  EXPECT_EQ(help.out.rfind("Usage: kelvo-digest [--] FILE...\n", 0), 0U) << help.out;
+  for (const std::vector<std::string>& same :
+       {std::vector<std::string>{tool, "-h"},
+        {tool, "file", "--help"},
+        {tool, "--package-tree", "dir", "-h", "--version"}}) {
+    const run_result run = run_program(same);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, help.out);
+  }
+
+  const run_result version = run_program({tool, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out, std::string("kelvo-digest ") + KELVO_VERSION + "\n");
+}
+
+// The entries of a directory, and the content of each regular file in it.
+std::vector<std::string> listing_of(const std::string& directory) {
+  std::vector<std::string> entries;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) {
+    ADD_FAILURE() << "cannot list " << directory;
+    return entries;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    std::string path = directory;
+    path += '/';
+    path += name;
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    std::string shown = name;
+    shown +=
+        S_ISREG(status.st_mode) ? ": " + kelvo::test::read_file(path) : " (not a regular file)";
+    entries.push_back(shown);
+  }
+  ::closedir(listing);
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 // A package build tree: the files dpkg-deb packs and its control area in DEBIAN.
@@ -142,6 +252,13 @@ class PackageTree : public testing::Test {
     return manifest;
   }
 
+  // The warning for the fixture's prerm, which is no script.
+  std::string prerm_warning() {
+    return "kelvo-digest: " + dir_ / "DEBIAN/prerm" +
+           ": no digest: " + no_digest_reason(dir_ / "DEBIAN/prerm") +
+           ": the hook will not report it\n";
+  }
+
   std::string manifest() { return kelvo::test::read_file(dir_ / "DEBIAN/digsigsums"); }
 
   kelvo::test::scratch_dir dir_;
@@ -152,22 +269,167 @@ TEST_F(PackageTree, WritesTheManifestOfEveryFileAndScriptWithADigest) {
   const run_result run = run_program({tool, "--package-tree", dir_.path()});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, prerm_warning());
   EXPECT_EQ(manifest(), expected_manifest("thing"));
+  struct stat status {};
+  ASSERT_EQ(::lstat((dir_ / "DEBIAN/digsigsums").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644U);
+  EXPECT_EQ(listing_of(dir_ / "DEBIAN").size(), 5U) << "a temporary file was left behind";
 
   // Run again (the old manifest is no input) with the name given and a trailing slash.
   const run_result named =
-      run_program({tool, "--package", "other", "--package-tree", dir_.path() + "/"});
+      run_program({tool, "--package=other", "--package-tree=" + dir_.path() + "/"});
   EXPECT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(manifest(), expected_manifest("other"));
+}
+
+TEST_F(PackageTree, RelativeTreePathsWorkFromAnyDirectory) {
+  const std::string parent = dir_.path().substr(0, dir_.path().rfind('/'));
+  const std::string name = dir_.path().substr(parent.size() + 1);
+  struct place {
+    std::string directory;
+    std::string tree;
+  };
+  for (const place& from : {place{parent, "./" + name}, place{dir_.path(), "."},
+                            place{dir_.path(), "./"}, place{out_.path(), "../" + name}}) {
+    ::unlink((dir_ / "DEBIAN/digsigsums").c_str());
+    const run_result run = run_program(in_directory(from.directory, {"--package-tree", from.tree}));
+    EXPECT_EQ(run.status, 0) << from.tree << ": " << run.err;
+    EXPECT_EQ(manifest(), expected_manifest("thing")) << from.tree;
+  }
 }
 
 TEST_F(PackageTree, WithoutAPackageNameNothingIsWritten) {
   write("DEBIAN/control", "Version: 1.0\n\nPackage: not-the-first-paragraph\n");
   const run_result run = run_program({tool, "--package-tree", dir_.path()});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("no Package field"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, "kelvo-digest: " + dir_ / "DEBIAN/control" +
+                         ": no Package field; name the package with --package\n");
   EXPECT_EQ(::access((dir_ / "DEBIAN/digsigsums").c_str(), F_OK), -1);
+}
+
+// dpkg-deb refuses to pack such a name; the manifest could only carry it as a line break, which
+// can forge the line of a maintainer script (forged_level above).
+TEST_F(PackageTree, ANameWithANewlineRefusesTheTree) {
+  struct newline_case {
+    std::string what;
+    std::string make;   // made under usr/share in the tree
+    std::string shown;  // the entry with the newline as the message names it, under usr/share
+  };
+  const std::vector<newline_case> cases = {
+      {"a directory level that forges the preinst's line", forged_level + "/" + forged_rest,
+       "x\\nH 40 0000000000000000000000000000000000000000 R 31 var"},
+      {"a file without a digest", "doc/a\nb", "doc/a\\nb"},
+      {"an empty directory", "c\nd/", "c\\nd"},
+  };
+  for (const newline_case& name : cases) {
+    const std::string made = dir_ / "usr/share/" + name.make;
+    if (made.back() == '/') {
+      kelvo::test::make_dirs(made);
+    } else {
+      kelvo::test::write_file(made, "#!/bin/sh\n");
+    }
+    const std::vector<std::string> control_area = listing_of(dir_ / "DEBIAN");
+
+    const run_result run = run_program({tool, "--package-tree", dir_.path()});
+    EXPECT_EQ(run.status, 1) << name.what;
+    EXPECT_EQ(run.err, "kelvo-digest: \"" + dir_ / "usr/share/" + name.shown +
+                           "\": a file name with a newline cannot be written as a manifest line\n")
+        << name.what;
+    EXPECT_EQ(listing_of(dir_ / "DEBIAN"), control_area) << name.what << ": something was written";
+    // The entry that holds the newline goes, so that the next case meets only its own.
+    kelvo::test::remove_tree(dir_ / "usr/share/" +
+                             name.make.substr(0, name.make.find('/', name.make.find('\n'))));
+  }
+}
+
+// Today's fault: the manifest was opened through the link and overwrote the file it names.
+TEST_F(PackageTree, ASymlinkAtTheManifestIsReplacedNotWrittenThrough) {
+  kelvo::test::write_file(out_ / "victim", "outside the tree\n");
+  ASSERT_EQ(::symlink((out_ / "victim").c_str(), (dir_ / "DEBIAN/digsigsums").c_str()), 0);
+
+  const run_result run = run_program({tool, "--package-tree", dir_.path()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(kelvo::test::read_file(out_ / "victim"), "outside the tree\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat((dir_ / "DEBIAN/digsigsums").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(manifest(), expected_manifest("thing"));
+}
+
+// Nothing in the control area is followed: a maintainer script that is a symbolic link gets no
+// line (even when it leads to a script), a warning says so, and the tree still gets its manifest.
+TEST_F(PackageTree, MaintainerScriptsWithoutADigestAreNamed) {
+  ASSERT_EQ(::symlink("../usr/bin/tool", (dir_ / "DEBIAN/postinst").c_str()), 0);
+  const run_result run = run_program({tool, "--package-tree", dir_.path()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, prerm_warning() + "kelvo-digest: " + dir_ / "DEBIAN/postinst" +
+                         ": no digest: not a regular file: the hook will not report it\n");
+  EXPECT_EQ(manifest(), expected_manifest("thing"));
+}
+
+// A control area that is a symbolic link would put the manifest outside the tree.
+TEST_F(PackageTree, AControlAreaThatIsASymlinkIsRefused) {
+  ASSERT_EQ(::rename((dir_ / "DEBIAN").c_str(), (out_ / "control").c_str()), 0);
+  ASSERT_EQ(::symlink((out_ / "control").c_str(), (dir_ / "DEBIAN").c_str()), 0);
+  const std::vector<std::string> outside = listing_of(out_ / "control");
+
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{tool, "--package-tree", dir_.path()},
+        {tool, "--package-tree", dir_.path(), "--package", "thing"}}) {
+    const run_result run = run_program(argv);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kelvo-digest: " + dir_ / "DEBIAN" +
+                           ": a symbolic link; the control area must be a directory in the tree\n");
+    EXPECT_EQ(listing_of(out_ / "control"), outside);
+  }
+}
+
+// A manifest that cannot be written whole (here a file size limit stops it) leaves the control
+// area as it was: no partial manifest, no temporary file, an earlier manifest whole. Killed by
+// the limit mid-write, the tool leaves no partial manifest either.
+TEST_F(PackageTree, AFailedWriteLeavesNoPartialManifest) {
+  for (int i = 0; i < 300; ++i) {  // well above the 8 KiB limit
+    write("usr/share/scripts/script-" + std::to_string(i), "#!/bin/sh\n");
+  }
+  struct write_case {
+    std::string what;
+    bool earlier_manifest;
+    bool killed;  // SIGXFSZ left to end the process, instead of failing the write
+  };
+  for (const write_case& attempt : {write_case{"no earlier manifest", false, false},
+                                    write_case{"an earlier manifest", true, false},
+                                    write_case{"killed, no earlier manifest", false, true},
+                                    write_case{"killed, an earlier manifest", true, true}}) {
+    ::unlink((dir_ / "DEBIAN/digsigsums").c_str());
+    if (attempt.earlier_manifest) {
+      write("DEBIAN/digsigsums", manifest_line(std::string(40, '1'), "usr/bin/tool"));
+    }
+    const std::vector<std::string> control_area = listing_of(dir_ / "DEBIAN");
+    const std::string limit = attempt.killed ? "ulimit -f 8" : "ulimit -f 8 && trap '' XFSZ";
+    std::vector<std::string> argv = {"/bin/bash", "-c", limit + " && exec \"$@\"", "bash"};
+    for (const std::string& word :
+         kelvo::test::project_command({tool, "--package-tree", dir_.path()})) {
+      argv.push_back(word);
+    }
+    const run_result run = run_program(argv);
+
+    if (attempt.killed) {
+      EXPECT_EQ(run.status, 128 + SIGXFSZ) << attempt.what << ": " << run.err;
+      // Killed, it may leave its temporary file behind, and nothing else.
+      for (const std::string& entry : listing_of(dir_ / "DEBIAN")) {
+        if (entry.rfind(".digsigsums.", 0) == 0) {
+          ::unlink((dir_ / "DEBIAN/" + entry.substr(0, entry.find(':'))).c_str());
+        }
+      }
+    } else {
+      EXPECT_EQ(run.status, 1) << attempt.what;
+      EXPECT_EQ(run.err, prerm_warning() + "kelvo-digest: cannot write " +
+                             dir_ / "DEBIAN/digsigsums" + ": " + std::strerror(EFBIG) + "\n")
+          << attempt.what;
+    }
+    EXPECT_EQ(listing_of(dir_ / "DEBIAN"), control_area) << attempt.what;
+  }
 }
 
 // dpkg-deb packs the tree into a real package that carries the manifest in its control area.
@@ -191,6 +453,55 @@ TEST_F(PackageTree, DpkgDebPacksTheManifestIntoTheControlArea) {
       run_program({"/bin/sh", "-c", "/usr/bin/dpkg-deb --ctrl-tarfile \"$1\" | tar -t", "sh", deb});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("./digsigsums\n"), std::string::npos) << listed.out;
+}
+
+// The completion's answer for the words typed so far (the last one being completed), in
+// directory.
+std::string completions(const std::string& directory, const std::vector<std::string>& words) {
+  std::string script = "cd \"$1\" && . \"$2\" && COMP_WORDS=(";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    script += " \"${" + std::to_string(i + 3) + "}\"";
+  }
+  script += ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
+            " && _kelvo_digest && printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+  const std::string completion = std::string(KELVO_SOURCE_DIR) + "/completion/kelvo-digest";
+  std::vector<std::string> argv = {"/bin/bash", "-c", script, "bash", directory, completion};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const run_result run = run_program(argv);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  return run.out;
+}
+
+TEST(DigestToolCompletion, OffersOptionsFilesAndTreeDirectories) {
+  kelvo::test::scratch_dir dir;
+  kelvo::test::write_file(dir / "pkg-file", "");
+  kelvo::test::write_file(dir / "-dashed", "");
+  kelvo::test::make_dirs(dir / "pkgroot");
+  const std::string all_options = "--help\n--package\n--package-tree\n--version\n-h\n";
+  struct completion_case {
+    std::vector<std::string> words;
+    std::string offered;
+  };
+  const std::vector<completion_case> cases = {
+      {{"kelvo-digest", "-"}, all_options},
+      {{"kelvo-digest", "--package"}, "--package\n--package-tree\n"},
+      {{"kelvo-digest", "pkg"}, "pkg-file\npkgroot\n"},
+      {{"kelvo-digest", "--package-tree", ""}, "pkgroot\n"},
+      {{"kelvo-digest", "--package-tree", "="}, "pkgroot\n"},
+      {{"kelvo-digest", "--package-tree", "=", ""}, "pkgroot\n"},
+      {{"kelvo-digest", "--package-tree", "=", "pk"}, "pkgroot\n"},
+      {{"kelvo-digest", "--package", ""}, "\n"},
+      {{"kelvo-digest", "--package-tree", "pkgroot", "--package="}, "\n"},
+      {{"kelvo-digest", "--", "-"}, "-dashed\n"},
+  };
+  for (const completion_case& typed : cases) {
+    std::string shown;
+    for (const std::string& word : typed.words) {
+      shown += "[" + word + "]";
+    }
+    EXPECT_EQ(completions(dir.path(), typed.words), typed.offered) << shown;
+  }
 }
 
 }  // namespace

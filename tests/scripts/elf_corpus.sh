@@ -22,12 +22,6 @@ done
 work=$(mktemp -d /tmp/kelvo-elf-corpus-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 # The little-endian unsigned number of SIZE bytes at OFFSET of FILE.
 number_at() { # file offset size
   od -An -v -tu1 -j "$2" -N "$3" "$1" | awk '{ for (i = 1; i <= NF; i++) b[n++] = $i }
@@ -99,7 +93,7 @@ status=0
 diff -u "$work/digest.expected" "$work/digest.out" || fail "kelvo-digest's lines differ from the independent digests"
 for name in "${files[@]}"; do
   if [ -z "${digest_of[$name]}" ]; then
-    grep -qx "kelvo-digest: $name: no digest" "$work/digest.err" || fail "kelvo-digest did not name $name as without a digest"
+    grep -qx "kelvo-digest: $name: no digest: .*" "$work/digest.err" || fail "kelvo-digest did not name $name as without a digest"
   fi
 done
 

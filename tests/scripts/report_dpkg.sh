@@ -40,12 +40,6 @@ mkdir -p "$db/info" "$db/updates" "$db/triggers" "$db/alternatives"
 : >"$db/diversions"
 dpkg_run() { dpkg --log="$work/dpkg.log" "$@"; }
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 write_control() { # tree name
   local tree=$1 name=$2
   mkdir -p "$tree/DEBIAN"
@@ -121,25 +115,6 @@ dpkg-divert --package "$manifest_pkg" --divert "$opt/lib/gamma.diverted" --renam
 dpkg-divert --package "$plain_pkg" --divert "$opt/bin/beta.diverted" --rename "$opt/bin/beta" >/dev/null
 dpkg-divert --package "$plain_pkg" --divert "$opt/lib/delta.own" --no-rename --add "$opt/lib/delta" >/dev/null
 [ -f "$opt/lib/gamma.diverted" ] && [ ! -e "$opt/lib/gamma" ] || fail "dpkg-divert --rename did not move gamma"
-
-check_report() { # label expected-file expected-status command...
-  local label=$1 expected=$2 want_status=$3
-  shift 3
-  local status=0
-  peer_run "$work" "$@" || status=$?
-  [ "$status" -eq "$want_status" ] || fail "$label: exit status $status, expected $want_status"
-  [ ! -s "$work/stdout" ] || fail "$label: wrote to standard output"
-  if ! diff -u "$expected" "$work/requests" >"$work/diff"; then
-    fail "$label: requests differ"
-    cat "$work/diff" >&2
-  fi
-  echo "$label: exit status $status, requests:"
-  sed 's/^/  /' "$work/requests"
-  if [ -s "$work/stderr" ]; then
-    echo "$label: standard error:"
-    sed 's/^/  /' "$work/stderr"
-  fi
-}
 
 # The manifest package: the declared digests, in manifest order, "/" put in front of each path,
 # beta named where the plain package diverted it. Each declared digest is also what the file

@@ -27,12 +27,6 @@ trap 'rm -rf "$work"' EXIT
 root=$work/root
 admin=$root/var/lib/dpkg
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 # An empty dpkg database in the scratch root. As a normal user dpkg needs --force-not-root; the
 # maintainer scripts run outside the root (which holds no shell), with DPKG_ROOT set.
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$admin/alternatives" "$root/var/log"
@@ -148,28 +142,12 @@ expected_tools() {
   done
 }
 
-# check_report LABEL EXPECTED-FILE EXECUTABLE [ARG...]: exit status 0, exactly the expected
-# requests, nothing on standard output.
-check_report() {
-  local label=$1 expected=$2 status=0
-  shift 2
-  peer_run "$work" "$@" || status=$?
-  [ "$status" -eq 0 ] || fail "$label: exit status $status: $(cat "$work/stderr")"
-  [ ! -s "$work/stdout" ] || fail "$label: wrote to standard output"
-  if ! diff -u "$expected" "$work/requests" >"$work/diff"; then
-    fail "$label: requests differ"
-    cat "$work/diff" >&2
-  fi
-  echo "$label: exit status $status, requests:"
-  sed 's/^/  /' "$work/requests"
-}
-
 expected_tools >"$work/tools.expected"
 [ "$(wc -l <"$work/tools.expected")" -eq 5 ] || fail "expected 5 requests for $tools_pkg, not $(wc -l <"$work/tools.expected")"
-check_report "--root R package $tools_pkg" "$work/tools.expected" "$report" --root "$root" package "$tools_pkg"
+check_report "--root R package $tools_pkg" "$work/tools.expected" 0 "$report" --root "$root" package "$tools_pkg"
 # As a maintainer script run by "dpkg --root R" would: with dpkg's variables and no option.
 DPKG_ROOT=$root DPKG_ADMINDIR=$admin \
-  check_report "DPKG_ROOT=R package $tools_pkg" "$work/tools.expected" "$report" package "$tools_pkg"
+  check_report "DPKG_ROOT=R package $tools_pkg" "$work/tools.expected" 0 "$report" package "$tools_pkg"
 
 # The diverting package, from its installed manifest: the declared digests in manifest order,
 # "/" in front of each path; its own diversion does not apply to it. Each declared digest is what
@@ -184,11 +162,11 @@ while read -r h length digest r rlength path; do
   request_line "$divert_pkg" "/$path" "$digest" F >>"$work/divert.expected"
 done <"$admin/info/$divert_pkg.digsigsums"
 grep -qF "::$tool " <(sed 's/$/ /' "$work/divert.expected") || fail "the manifest of $divert_pkg does not list $tool"
-check_report "--root R package $divert_pkg" "$work/divert.expected" "$report" --root "$root" package "$divert_pkg"
+check_report "--root R package $divert_pkg" "$work/divert.expected" 0 "$report" --root "$root" package "$divert_pkg"
 
 # One executable file, read under the root (its mode too) and named as the system sees it.
 request_line "$tools_pkg" "$elf32" "$elf32_expected" T >"$work/file.expected"
-check_report "--root R file $tools_pkg $elf32" "$work/file.expected" "$report" --root "$root" file "$tools_pkg" "$elf32"
+check_report "--root R file $tools_pkg $elf32" "$work/file.expected" 0 "$report" --root "$root" file "$tools_pkg" "$elf32"
 
 # The hook before an upgrade's scripts run: host-run --root R unpacks version 2's control files
 # into R/var/lib/dpkg/tmp.ci and runs the hook with DPKG_ADMINDIR=R/var/lib/dpkg; the requests
@@ -236,7 +214,7 @@ for script in preinst postinst postrm; do
   cmp -s "$tree/DEBIAN/$script" "$root$path" || fail "dpkg did not install version 2's $script"
   request_line "$tools_pkg" "$path" "$(digest_of "$path")" F
 done >>"$work/tools.expected"
-check_report "--root R package $tools_pkg after the upgrade" "$work/tools.expected" \
+check_report "--root R package $tools_pkg after the upgrade" "$work/tools.expected" 0 \
   "$report" --root "$root" package "$tools_pkg"
 
 if [ "$failures" -ne 0 ]; then

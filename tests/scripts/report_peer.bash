@@ -1,6 +1,7 @@
 # Sourced by the tests that run kelvo-report, with the build directory as their one argument:
 # sets $build, $report and $hash_peer (skipping the test when they are not built) and
-# $exec_wrapper, and provides peer_run and request_line.
+# $exec_wrapper, and provides fail (counting into $failures), peer_run, check_report and
+# request_line.
 
 skip() {
   echo "skipped: $*"
@@ -13,6 +14,13 @@ report=$build/tools/kelvo-report
 hash_peer=$build/tools/kelvo-hash-peer
 [ -x "$report" ] || skip "no $report"
 [ -x "$hash_peer" ] || skip "no $hash_peer"
+
+# A failed check is told and counted; the test ends with a status from $failures.
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
 
 # Each test says which database and root it reads; the caller's environment does not.
 unset DPKG_ADMINDIR DPKG_ROOT
@@ -39,4 +47,27 @@ peer_run() {
 request_line() {
   local name="$1::$2"
   printf 'hash: H 40 %s %s %d %s\n' "$3" "$4" "${#name}" "$name"
+}
+
+# check_report LABEL EXPECTED-FILE EXPECTED-STATUS EXECUTABLE [ARG...]: runs EXECUTABLE under the
+# peer with $work as its directory and checks its exit status, exactly the expected requests and
+# nothing on standard output; shows the requests and any standard error.
+check_report() {
+  local label=$1 expected=$2 want_status=$3
+  shift 3
+  local status=0
+  peer_run "$work" "$@" || status=$?
+  [ "$status" -eq "$want_status" ] ||
+    fail "$label: exit status $status, expected $want_status: $(cat "$work/stderr")"
+  [ ! -s "$work/stdout" ] || fail "$label: wrote to standard output"
+  if ! diff -u "$expected" "$work/requests" >"$work/diff"; then
+    fail "$label: requests differ"
+    cat "$work/diff" >&2
+  fi
+  echo "$label: exit status $status, requests:"
+  sed 's/^/  /' "$work/requests"
+  if [ -s "$work/stderr" ]; then
+    echo "$label: standard error:"
+    sed 's/^/  /' "$work/stderr"
+  fi
 }

@@ -16,12 +16,6 @@ done
 work=$(mktemp -d /tmp/kelvo-report-realdb-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 # dpkg's diversions, as dpkg-divert lists them: from-path -> to-path and holder (":" for local).
 declare -A diverted_to diverted_by
 while IFS= read -r line; do
