@@ -6,14 +6,15 @@
 //   decides on bytes it has not seen), and a malformed input stays malformed however it goes on;
 // - request_stream, reading the same bytes from a descriptor in 4096-byte reads, yields the
 //   requests that repeated parsing yields, then ends as the rest of the bytes say; and so it does
-//   when the bytes come through a pipe in writes of 1 to 16 bytes (sizes taken from the input),
-//   so that a write may end after any byte of a request;
+//   when the bytes come as records of a socket, the first 128 in records of 1 to 16 bytes
+//   (sizes taken from the input), so that a read may end after any byte of a request;
 // - a request that send_hash_request writes for a package, path and digest (at most 40
 //   characters, no space or newline) taken from the input is exactly the documented line and
 //   parses back to exactly those fields, sent over non-blocking descriptors and a one-page
 //   request pipe that a peer thread drains, so that a long request goes out in parts.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -212,25 +213,32 @@ void check_stream(std::string_view data) {
   ::close(fd);
 }
 
-// The same bytes through a pipe in small writes, each read as it comes.
+// The same bytes as records of a sequenced-packet socket, which a read returns one at a time,
+// as a pipe returns each write that a slow writer makes: the first 128 bytes (a request and
+// more) in records of 1 to 16 bytes, the rest in records of at most the reader's 4096. All of
+// them wait in the socket's buffer at once, so no second thread is needed.
 void check_stream_in_pieces(std::string_view data) {
-  if (data.size() > (1U << 16)) {
-    return;
+  constexpr std::size_t cut_up = 128;
+  constexpr std::size_t largest_record = 4096;
+  if (data.size() > (std::size_t{1} << 15)) {
+    return;  // more records than the socket's buffer holds
   }
   int ends[2];
-  check(::pipe2(ends, O_CLOEXEC) == 0);
-  std::thread writer([data, write_end = ends[1]] {
-    for (std::size_t at = 0; at < data.size();) {
-      const std::size_t piece =
-          std::min<std::size_t>(data.size() - at, 1 + static_cast<unsigned char>(data[at]) % 16);
-      check(::write(write_end, data.data() + at, piece) == static_cast<ssize_t>(piece));
-      at += piece;
-    }
-    ::close(write_end);
-  });
+  check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0);
+  const int buffer_size = 1 << 20;  // the kernel's limit applies
+  ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t piece =
+        at >= cut_up ? std::min(data.size() - at, largest_record)
+                     : std::min<std::size_t>(data.size() - at,
+                                             1 + static_cast<unsigned char>(data[at]) % 16);
+    check(::send(ends[1], data.data() + at, piece, MSG_DONTWAIT) == static_cast<ssize_t>(piece));
+    at += piece;
+  }
+  check(::shutdown(ends[1], SHUT_WR) == 0);
   check_stream_from(ends[0], parse_repeatedly(data));
-  writer.join();
   ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 // Package, path and digest from the input: the first byte chooses the flag and the digest's
@@ -259,15 +267,17 @@ void check_round_trip(std::string_view data) {
                                std::to_string(name.size()) + " " + name + "\n";
 
   // The hook's ends non-blocking and the request pipe one page: a request longer than that goes
-  // out in parts while the peer thread reads, and the acknowledgement is waited for.
+  // out in parts while a peer thread reads, and its acknowledgement is waited for; a shorter
+  // one finds its acknowledgement waiting.
+  constexpr std::size_t pipe_size = 4096;
   int requests[2];
   int acks[2];
   check(::pipe2(requests, O_CLOEXEC) == 0 && ::pipe2(acks, O_CLOEXEC) == 0);
-  check(::fcntl(requests[1], F_SETPIPE_SZ, 4096) >= 0);
+  check(::fcntl(requests[1], F_SETPIPE_SZ, static_cast<int>(pipe_size)) >= 0);
   check(::fcntl(requests[1], F_SETFL, O_NONBLOCK) == 0 &&
         ::fcntl(acks[0], F_SETFL, O_NONBLOCK) == 0);
   std::string bytes;
-  std::thread peer([&bytes, &expected, request_end = requests[0], ack_end = acks[1]] {
+  const auto serve = [&bytes, &expected, request_end = requests[0], ack_end = acks[1]] {
     char chunk[4096];
     while (bytes.size() < expected.size()) {
       const ssize_t got = ::read(request_end, chunk, sizeof chunk);
@@ -275,10 +285,22 @@ void check_round_trip(std::string_view data) {
       bytes.append(chunk, static_cast<std::size_t>(got));
     }
     check(::write(ack_end, "ACK", 3) == 3);
-  });
+  };
+  std::thread peer;
+  if (expected.size() > pipe_size) {
+    peer = std::thread(serve);
+  } else {
+    check(::write(acks[1], "ACK", 3) == 3);
+  }
   const int result = kelvo::send_hash_request(package.c_str(), path.c_str(), digest.c_str(), flag,
                                               acks[0], requests[1]);
-  peer.join();
+  if (peer.joinable()) {
+    peer.join();
+  } else {
+    bytes.resize(expected.size() + 1);
+    const ssize_t got = ::read(requests[0], bytes.data(), bytes.size());
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
   for (const int fd : {requests[0], requests[1], acks[0], acks[1]}) {
     ::close(fd);
   }
