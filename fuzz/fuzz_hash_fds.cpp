@@ -1,8 +1,9 @@
 // Arbitrary KELVO_HASH_FDS values (the input up to its first NUL, which an environment value
 // cannot hold) through get_hash_fds, checked against a reading of the documented rules written
 // here independently: leading colons skipped, the first token up to the next colon, the second
-// token all that follows that colon, each converted as strtoul does with base 0 and kept as its
-// low 32 bits. An empty input also checks the variable being unset.
+// token all that follows that colon, each converted as strtoul does with base 0; a token whose
+// conversion finds no digits, has a minus sign or exceeds INT_MAX makes the value invalid. An
+// empty input also checks the variable being unset.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,17 +34,18 @@ unsigned digit_value(char c) {
   return 99;
 }
 
-// strtoul with base 0 on an LP64 system, by the C standard's description: white space, a sign,
-// a 0x/0X prefix only when a hexadecimal digit follows it, a leading 0 for octal; an overflow
-// gives the largest value whatever the sign; a minus sign negates the magnitude.
-std::uint64_t convert_like_strtoul(const std::string& token) {
+// strtoul with base 0 by the C standard's description: white space, a sign, a 0x/0X prefix only
+// when a hexadecimal digit follows it, a leading 0 for octal. None when it finds no digits, when
+// the sign is a minus, or when the value is above INT_MAX (an overflow of any width included).
+std::optional<std::int32_t> convert_descriptor(const std::string& token) {
   std::size_t at = 0;
   while (at < token.size() && is_c_space(token[at])) {
     ++at;
   }
-  bool negative = false;
   if (at < token.size() && (token[at] == '+' || token[at] == '-')) {
-    negative = token[at] == '-';
+    if (token[at] == '-') {
+      return std::nullopt;
+    }
     ++at;
   }
   unsigned base = 10;
@@ -55,24 +57,18 @@ std::uint64_t convert_like_strtoul(const std::string& token) {
       at += 2;
     }
   }
+  const std::size_t digits = at;
   std::uint64_t value = 0;
-  bool overflow = false;
+  bool too_large = false;
   for (; at < token.size() && digit_value(token[at]) < base; ++at) {
-    const unsigned digit = digit_value(token[at]);
-    if (value > (UINT64_MAX - digit) / base) {
-      overflow = true;
-    } else {
-      value = value * base + digit;
-    }
+    value = value * base + digit_value(token[at]);
+    too_large = too_large || value > 2147483647U;
+    value = too_large ? 0 : value;
   }
-  if (overflow) {
-    return UINT64_MAX;
+  if (at == digits || too_large) {
+    return std::nullopt;
   }
-  return negative ? ~value + 1 : value;
-}
-
-std::int32_t as_descriptor(std::uint64_t converted) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(converted));
+  return static_cast<std::int32_t>(value);
 }
 
 struct expected_fds {
@@ -80,7 +76,7 @@ struct expected_fds {
   std::int32_t write_fd;
 };
 
-// None when the value lacks either number.
+// None when the value lacks either number or either names no descriptor.
 std::optional<expected_fds> read_documented_rules(const std::string& value) {
   const std::size_t first = value.find_first_not_of(':');
   if (first == std::string::npos) {
@@ -90,8 +86,13 @@ std::optional<expected_fds> read_documented_rules(const std::string& value) {
   if (colon == std::string::npos || colon + 1 == value.size()) {
     return std::nullopt;
   }
-  return expected_fds{as_descriptor(convert_like_strtoul(value.substr(first, colon - first))),
-                      as_descriptor(convert_like_strtoul(value.substr(colon + 1)))};
+  const std::optional<std::int32_t> read_fd =
+      convert_descriptor(value.substr(first, colon - first));
+  const std::optional<std::int32_t> write_fd = convert_descriptor(value.substr(colon + 1));
+  if (!read_fd || !write_fd) {
+    return std::nullopt;
+  }
+  return expected_fds{*read_fd, *write_fd};
 }
 
 void check_unset() {

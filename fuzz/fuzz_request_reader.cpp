@@ -5,12 +5,16 @@
 //   written back byte for byte; every proper prefix of it is incomplete (the reader never
 //   decides on bytes it has not seen), and a malformed input stays malformed however it goes on;
 // - request_stream, reading the same bytes from a descriptor in 4096-byte reads, yields the
-//   requests that repeated parsing yields, then ends as the rest of the bytes say;
+//   requests that repeated parsing yields, then ends as the rest of the bytes say; and so it does
+//   when the bytes come as records of a socket, the first 128 in records of 1 to 16 bytes
+//   (sizes taken from the input), so that a read may end after any byte of a request;
 // - a request that send_hash_request writes for a package, path and digest (at most 40
 //   characters, no space or newline) taken from the input is exactly the documented line and
-//   parses back to exactly those fields.
+//   parses back to exactly those fields, sent over non-blocking descriptors and a one-page
+//   request pipe that a peer thread drains, so that a long request goes out in parts.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "report/channel.h"
@@ -162,24 +167,30 @@ int memory_file_with(std::string_view data) {
   return fd;
 }
 
-void check_stream(std::string_view data) {
-  // What repeated parsing of the whole bytes gives.
+// The requests that repeated parsing of data yields, and how a stream of it must end: 0 when
+// they take it all, -1 when something is left.
+struct parsed_stream {
   std::vector<std::string> lines;
+  int end;
+};
+
+parsed_stream parse_repeatedly(std::string_view data) {
+  parsed_stream parsed{{}, 0};
   std::size_t at = 0;
-  parse_status last = parse_status::complete;
   while (at < data.size()) {
     hash_request request;
     std::size_t consumed = 0;
-    last = parse(data.substr(at), request, consumed);
-    if (last != parse_status::complete) {
+    if (parse(data.substr(at), request, consumed) != parse_status::complete) {
+      parsed.end = -1;
       break;
     }
-    lines.push_back(request.line);
+    parsed.lines.push_back(request.line);
     at += consumed;
   }
-  const int expected_end = at == data.size() ? 0 : -1;
+  return parsed;
+}
 
-  const int fd = memory_file_with(data);
+void check_stream_from(int fd, const parsed_stream& expected) {
   kelvo::request_stream stream(fd);
   std::size_t index = 0;
   for (;;) {
@@ -187,47 +198,47 @@ void check_stream(std::string_view data) {
     std::string error;
     const int got = stream.next(request, error);
     if (got != 1) {
-      check(got == expected_end && index == lines.size());
+      check(got == expected.end && index == expected.lines.size());
       check(got == 0 || !error.empty());
       break;
     }
-    check(index < lines.size() && request.line == lines[index]);
+    check(index < expected.lines.size() && request.line == expected.lines[index]);
     ++index;
   }
+}
+
+void check_stream(std::string_view data) {
+  const int fd = memory_file_with(data);
+  check_stream_from(fd, parse_repeatedly(data));
   ::close(fd);
 }
 
-// The channel's two pipes: requests written by send_hash_request are read back here, and each
-// call finds its 3 acknowledgement bytes waiting.
-struct channel_pipes {
-  int request_read = -1;
-  int request_write = -1;
-  int ack_read = -1;
-  int ack_write = -1;
-};
-
-const channel_pipes& pipes() {
-  static const channel_pipes instance = [] {
-    int requests[2];
-    int acks[2];
-    check(::pipe2(requests, O_CLOEXEC | O_NONBLOCK) == 0 && ::pipe2(acks, O_CLOEXEC) == 0);
-    ::fcntl(requests[1], F_SETFL, 0);  // the writer blocks as the hook's does
-    ::fcntl(requests[0], F_SETPIPE_SZ, 1 << 20);
-    return channel_pipes{requests[0], requests[1], acks[0], acks[1]};
-  }();
-  return instance;
-}
-
-std::string drain_requests() {
-  std::string bytes;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(pipes().request_read, chunk, sizeof chunk);
-    if (got <= 0) {
-      return bytes;
-    }
-    bytes.append(chunk, static_cast<std::size_t>(got));
+// The same bytes as records of a sequenced-packet socket, which a read returns one at a time,
+// as a pipe returns each write that a slow writer makes: the first 128 bytes (a request and
+// more) in records of 1 to 16 bytes, the rest in records of at most the reader's 4096. All of
+// them wait in the socket's buffer at once, so no second thread is needed.
+void check_stream_in_pieces(std::string_view data) {
+  constexpr std::size_t cut_up = 128;
+  constexpr std::size_t largest_record = 4096;
+  if (data.size() > (std::size_t{1} << 15)) {
+    return;  // more records than the socket's buffer holds
   }
+  int ends[2];
+  check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0);
+  const int buffer_size = 1 << 20;  // the kernel's limit applies
+  ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t piece =
+        at >= cut_up ? std::min(data.size() - at, largest_record)
+                     : std::min<std::size_t>(data.size() - at,
+                                             1 + static_cast<unsigned char>(data[at]) % 16);
+    check(::send(ends[1], data.data() + at, piece, MSG_DONTWAIT) == static_cast<ssize_t>(piece));
+    at += piece;
+  }
+  check(::shutdown(ends[1], SHUT_WR) == 0);
+  check_stream_from(ends[0], parse_repeatedly(data));
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 // Package, path and digest from the input: the first byte chooses the flag and the digest's
@@ -251,14 +262,49 @@ void check_round_trip(std::string_view data) {
   rest.remove_prefix(std::min(rest.size(), package.size() + 1));
   const std::string path(rest.substr(0, rest.find('\0')));
 
-  check(::write(pipes().ack_write, "ACK", 3) == 3);
-  const int result = kelvo::send_hash_request(package.c_str(), path.c_str(), digest.c_str(), flag,
-                                              pipes().ack_read, pipes().request_write);
-  check(result == 0);
-  const std::string bytes = drain_requests();
   const std::string name = package + "::" + path;
-  check(bytes == "hash: H 40 " + digest + (flag ? " T " : " F ") + std::to_string(name.size()) +
-                     " " + name + "\n");
+  const std::string expected = "hash: H 40 " + digest + (flag ? " T " : " F ") +
+                               std::to_string(name.size()) + " " + name + "\n";
+
+  // The hook's ends non-blocking and the request pipe one page: a request longer than that goes
+  // out in parts while a peer thread reads, and its acknowledgement is waited for; a shorter
+  // one finds its acknowledgement waiting.
+  constexpr std::size_t pipe_size = 4096;
+  int requests[2];
+  int acks[2];
+  check(::pipe2(requests, O_CLOEXEC) == 0 && ::pipe2(acks, O_CLOEXEC) == 0);
+  check(::fcntl(requests[1], F_SETPIPE_SZ, static_cast<int>(pipe_size)) >= 0);
+  check(::fcntl(requests[1], F_SETFL, O_NONBLOCK) == 0 &&
+        ::fcntl(acks[0], F_SETFL, O_NONBLOCK) == 0);
+  std::string bytes;
+  const auto serve = [&bytes, &expected, request_end = requests[0], ack_end = acks[1]] {
+    char chunk[4096];
+    while (bytes.size() < expected.size()) {
+      const ssize_t got = ::read(request_end, chunk, sizeof chunk);
+      check(got > 0);
+      bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    check(::write(ack_end, "ACK", 3) == 3);
+  };
+  std::thread peer;
+  if (expected.size() > pipe_size) {
+    peer = std::thread(serve);
+  } else {
+    check(::write(acks[1], "ACK", 3) == 3);
+  }
+  const int result = kelvo::send_hash_request(package.c_str(), path.c_str(), digest.c_str(), flag,
+                                              acks[0], requests[1]);
+  if (peer.joinable()) {
+    peer.join();
+  } else {
+    bytes.resize(expected.size() + 1);
+    const ssize_t got = ::read(requests[0], bytes.data(), bytes.size());
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  for (const int fd : {requests[0], requests[1], acks[0], acks[1]}) {
+    ::close(fd);
+  }
+  check(result == 0 && bytes == expected);
 
   hash_request request;
   std::size_t consumed = 0;
@@ -273,6 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_one_parse(bytes);
   check_stream(bytes);
+  check_stream_in_pieces(bytes);
   check_round_trip(bytes);
   return 0;
 }

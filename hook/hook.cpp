@@ -1,14 +1,78 @@
 #include "hook/hook.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/message.h"
+#include "digest/file_digest.h"
 #include "report/script_report.h"
 
 namespace kelvo {
+namespace {
 
-int run_hook() {
-  if (std::getenv("DPKG_WRAPPER_DEBUG") != nullptr) {
+constexpr int output_failure_status = 74;
+
+constexpr char help_text[] =
+    "Usage: kelvo-preinst-hook\n"
+    "\n"
+    "The per-package pre-invoke hook of the Kelvo framework: its caller runs it for one package\n"
+    "after dpkg has unpacked the package's control files into ADMINDIR/tmp.ci. It sends the\n"
+    "reference digest of each new maintainer script (preinst, prerm, postinst, postrm), taken\n"
+    "from the package's digsigsums manifest or computed from the script, to the hash service,\n"
+    "one request at a time, each acknowledged before the next.\n"
+    "\n"
+    "It takes no options and ignores its arguments, except a first --help (-h) or --version.\n"
+    "\n"
+    "Environment:\n"
+    "  DPKG_PERPKG_PREINVOKE_PACKAGE  the package's name (required)\n"
+    "  KELVO_HASH_FDS                 R:W, the descriptors to read acknowledgements from and\n"
+    "                                 to write requests to\n"
+    "  DPKG_ADMINDIR                  dpkg's database directory, ADMINDIR (default\n"
+    "                                 /var/lib/dpkg)\n"
+    "  DPKG_WRAPPER_DEBUG             when set: a banner, then one line per script on\n"
+    "                                 standard error saying what was done with it\n"
+    "\n"
+    "Exit status: 0 when DPKG_PERPKG_PREINVOKE_PACKAGE is set, whatever the report met; 255\n"
+    "when it is not. See kelvo-preinst-hook(8).\n";
+
+constexpr char version_text[] = "kelvo-preinst-hook " KELVO_VERSION "\n";
+
+template <std::size_t N>
+int print(const char (&text)[N]) {
+  const bool written = std::fwrite(text, 1, N - 1, stdout) == N - 1;
+  return std::fflush(stdout) == 0 && written ? 0 : output_failure_status;
+}
+
+// What was done with a script, in the words every tool uses for a file left without a digest.
+void say_what_was_done(void* /*context*/, const script_finding& finding) {
+  const char* what = nullptr;
+  const char* why = "";
+  if (finding.result == 0) {
+    what = finding.from_manifest ? "digest from the manifest" : "digest computed";
+  } else if (finding.result == -2) {
+    what = "not in the package";
+  } else if (finding.result == -4 && finding.verdict == digest_verdict::read_error) {
+    what = "no digest: ";
+    why = "the manifest cannot be read";
+  } else {
+    what = "no digest: ";
+    why = digest_verdict_text(finding.verdict);
+  }
+  std::fprintf(stderr, "kelvo-preinst-hook: %s: %s%s\n", finding.script, what, why);
+}
+
+}  // namespace
+
+int run_hook(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    return print(help_text);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    return print(version_text);
+  }
+  const bool debugging = std::getenv("DPKG_WRAPPER_DEBUG") != nullptr;
+  if (debugging) {
     write_fixed_message("Kelvo preinst hook function\n");
   }
   const char* package = std::getenv("DPKG_PERPKG_PREINVOKE_PACKAGE");
@@ -17,7 +81,7 @@ int run_hook() {
     return -1;
   }
   // What the report met never changes the exit status: dpkg must go on with the package.
-  report_maintainer_scripts(package);
+  report_maintainer_scripts(package, debugging ? say_what_was_done : nullptr);
   return 0;
 }
 

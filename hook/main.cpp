@@ -1,3 +1,3 @@
 #include "hook/hook.h"
 
-int main() { return kelvo::run_hook(); }
+int main(int argc, char** argv) { return kelvo::run_hook(argc, argv); }

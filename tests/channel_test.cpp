@@ -2,17 +2,22 @@
 #include "report/channel.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 #include "tests/support/test_peer.h"
 
@@ -51,15 +56,30 @@ TEST_P(HashFdsValues, ConvertAsDocumented) {
   EXPECT_STREQ(std::getenv("KELVO_HASH_FDS"), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HashFdsValues,
-                         testing::Values(fds_case{"3:4", 0, 3, 4}, fds_case{"0x10:010", 0, 16, 8},
-                                         fds_case{":3:4", 0, 3, 4}, fds_case{"3:4:5", 0, 3, 4},
-                                         fds_case{"3::4", 0, 3, 0}, fds_case{"a:b", 0, 0, 0},
-                                         fds_case{" 7: 8", 0, 7, 8},
-                                         fds_case{"4294967295:-1", 0, -1, -1},
-                                         fds_case{"3", -14, 0, 0}, fds_case{"3:", -14, 0, 0},
-                                         fds_case{":::", -14, 0, 0}, fds_case{"", -14, 0, 0},
-                                         fds_case{"::3:", -14, 0, 0}));
+// Everything strtoul accepts with base 0 stays accepted; a number with no digits, a minus sign or
+// a value above INT_MAX names no descriptor and is refused, on 32-bit and 64-bit hosts alike.
+INSTANTIATE_TEST_SUITE_P(
+    Table, HashFdsValues,
+    testing::Values(fds_case{"3:4", 0, 3, 4}, fds_case{"0x10:010", 0, 16, 8},
+                    fds_case{":3:4", 0, 3, 4}, fds_case{"3:4:5", 0, 3, 4},
+                    fds_case{" 7: 8", 0, 7, 8}, fds_case{"3:+4", 0, 3, 4},
+                    fds_case{"3:4abc", 0, 3, 4}, fds_case{"2147483647:1", 0, 2147483647, 1},
+                    fds_case{"\t+0X1f:\n9", 0, 31, 9}, fds_case{"0:1", 0, 0, 1},
+                    fds_case{"0x:08", 0, 0, 0}, fds_case{"00000000000000000000003:4", 0, 3, 4},
+                    // no digits
+                    fds_case{"a:b", -14, 0, 0}, fds_case{"none:none", -14, 0, 0},
+                    fds_case{"3::4", -14, 0, 0}, fds_case{"3: :4", -14, 0, 0},
+                    fds_case{"+ 3:4", -14, 0, 0}, fds_case{"0x10:x", -14, 0, 0},
+                    // a minus sign
+                    fds_case{"-1:4", -14, 0, 0}, fds_case{"3:-4", -14, 0, 0},
+                    fds_case{"-0:1", -14, 0, 0}, fds_case{" -0x3:4", -14, 0, 0},
+                    // above INT_MAX, whatever the width of long
+                    fds_case{"2147483648:1", -14, 0, 0}, fds_case{"1:0x80000000", -14, 0, 0},
+                    fds_case{"9:4294967297", -14, 0, 0}, fds_case{"4294967295:1", -14, 0, 0},
+                    fds_case{"99999999999999999999999:1", -14, 0, 0},
+                    // a number missing
+                    fds_case{"3", -14, 0, 0}, fds_case{"3:", -14, 0, 0}, fds_case{":::", -14, 0, 0},
+                    fds_case{"", -14, 0, 0}, fds_case{"::3:", -14, 0, 0}));
 
 TEST(HashFds, MissingVariableIsReported) {
   const scoped_env env("KELVO_HASH_FDS", std::nullopt);
@@ -120,9 +140,38 @@ TEST(HashRequest, ObjectNameIsNotEscapedAndItsLengthCountsBytes) {
 TEST(HashRequest, AcknowledgementArrivingOneByteAtATimeIsAwaited) {
   test::peer_faults faults;
   faults.ack_byte_by_byte = true;
-  const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
-  EXPECT_EQ(t.result, 0);
-  EXPECT_EQ(t.err, "");
+  test::test_peer peer(faults);
+  stderr_capture err;
+  for (const char* path : {"/bin/x", "/bin/y"}) {
+    EXPECT_EQ(
+        send_hash_request("foo", path, digest40, true, peer.hook_read_fd(), peer.hook_write_fd()),
+        0);
+  }
+  // Each byte was written only once the one before had been read: all of them were awaited.
+  EXPECT_EQ(peer.unread_ack_bytes(), 0U);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(peer.finish().requests.size(), 2U);
+}
+
+TEST(TestPeer, OneByteModeHoldsEachByteBackUntilTheOneBeforeIsRead) {
+  // A reader that comes late still finds a single byte each time: the peer never gets ahead.
+  test::peer_faults faults;
+  faults.ack_byte_by_byte = true;
+  test::test_peer peer(faults);
+  const std::string request = test::request_line("foo", "/bin/x", digest40, 'T');
+  ASSERT_EQ(::write(peer.hook_write_fd(), request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  std::string ack;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char bytes[3];
+    const ssize_t got = ::read(peer.hook_read_fd(), bytes, sizeof bytes);
+    ASSERT_EQ(got, 1) << "read " << i;
+    ack += bytes[0];
+  }
+  EXPECT_EQ(ack, "ACK");
+  EXPECT_EQ(peer.unread_ack_bytes(), 0U);
+  EXPECT_EQ(peer.finish().requests.size(), 1U);
 }
 
 TEST(HashRequest, ExactlyThreeBytesAreConsumedPerRequest) {
@@ -147,6 +196,92 @@ TEST(HashRequest, PeerClosingWithoutAcknowledgingIsAReadErrorOfZero) {
   const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
   EXPECT_EQ(t.result, -1);
   EXPECT_EQ(t.err, "Read error (0)\n");
+}
+
+// Requests in a row over pipes that make the channel's calls come short or find nothing to do
+// yet: each request still arrives whole and in order, and each acknowledgement is awaited.
+struct descriptor_case {
+  const char* name;
+  bool nonblocking;
+  int pipe_size;            // 0: the default
+  std::size_t path_length;  // longer than the pipe: written in parts
+  int ack_delay_ms;         // the acknowledgement comes after the hook began waiting for it
+};
+
+void PrintTo(const descriptor_case& c, std::ostream* out) { *out << c.name; }
+
+class HashRequestDescriptors : public testing::TestWithParam<descriptor_case> {};
+
+TEST_P(HashRequestDescriptors, RequestsGoOutWholeAndAcknowledgementsAreAwaited) {
+  const descriptor_case& c = GetParam();
+  test::peer_faults faults;
+  faults.nonblocking = c.nonblocking;
+  faults.pipe_size = c.pipe_size;
+  if (c.ack_delay_ms > 0) {
+    faults.before_ack = [](const void* delay_ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(*static_cast<const int*>(delay_ms)));
+    };
+    faults.before_ack_context = &c.ack_delay_ms;
+  }
+  test::test_peer peer(faults);
+  std::vector<std::string> expected;
+  stderr_capture err;
+  for (char last : {'a', 'b', 'c'}) {
+    const std::string path = "/" + std::string(c.path_length - 2, 'p') + last;
+    EXPECT_EQ(send_hash_request("foo", path.c_str(), digest40, true, peer.hook_read_fd(),
+                                peer.hook_write_fd()),
+              0);
+    expected.push_back(test::request_line("foo", path, digest40, 'T'));
+  }
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(peer.unread_ack_bytes(), 0U);
+  const test::peer_result seen = peer.finish();
+  EXPECT_EQ(seen.error, "");
+  ASSERT_EQ(seen.requests.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    // Compared without printing: the lines are up to 70 kB long.
+    EXPECT_TRUE(seen.requests[i].line == expected[i])
+        << "request " << i << " differs: " << seen.requests[i].line.size() << " bytes of "
+        << expected[i].size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HashRequestDescriptors,
+    testing::Values(descriptor_case{"object_name_of_1000_bytes", false, 0, 1000, 0},
+                    descriptor_case{"blocking_longer_than_the_pipe", false, 4096, 10000, 0},
+                    descriptor_case{"nonblocking_longer_than_the_pipe", true, 4096, 10000, 0},
+                    descriptor_case{"nonblocking_late_acknowledgement", true, 0, 20, 20},
+                    descriptor_case{"nonblocking_both_at_once", true, 4096, 70000, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+volatile std::sig_atomic_t signals_caught = 0;
+
+void count_signal(int /*signal*/) { signals_caught = signals_caught + 1; }
+
+TEST(HashRequest, SignalsDuringTheWaitAreNoFailure) {
+  // A handler installed without SA_RESTART makes a blocked read or write end with EINTR.
+  struct sigaction action {};
+  action.sa_handler = count_signal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+  signals_caught = 0;
+  const pthread_t waiting = ::pthread_self();
+  test::peer_faults faults;
+  faults.before_ack = [](const void* thread) {
+    for (int i = 0; i < 20; ++i) {
+      ::pthread_kill(*static_cast<const pthread_t*>(thread), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  faults.before_ack_context = &waiting;
+  const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_GT(signals_caught, 0);
+  EXPECT_EQ(t.result, 0);
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(t.request, test::request_line("foo", "/bin/x", digest40, 'T'));
 }
 
 int closed_fd_number() {

@@ -97,6 +97,60 @@ TEST_F(HashPeer, SeveralRequestsInOneWriteAreTakenApartByTheirLengths) {
   EXPECT_EQ(run.err, "acks=ACK rest=ACK\nreads=3\n");
 }
 
+TEST_F(HashPeer, RequestSplitAtAnyByteIsTakenWhole) {
+  // Two writes with a pause between, the first ending right after the digest, then after its
+  // space, then a request written one byte at a time: the peer waits for the rest each time.
+  const std::string digest = std::string(40, 'a');
+  const std::string line = request_line("foo", "/usr/bin/tool", digest, 'T');
+  const std::size_t after_digest = std::string("hash: H 40 ").size() + digest.size();
+  const std::string client = R"perl(
+my ($r, $w) = split /:/, $ENV{KELVO_HASH_FDS};
+open(my $rf, "<&=", $r) or die; open(my $wf, ">&=", $w) or die;
+for my $part (@ARGV) {
+  syswrite($wf, $part) == length($part) or die;
+  select(undef, undef, undef, 0.002);
+}
+my $ack = "";
+while (length($ack) < 3 && sysread($rf, my $bytes, 3 - length($ack))) { $ack .= $bytes; }
+print STDERR "ack=$ack\n";
+)perl";
+  std::vector<std::vector<std::string>> cuttings = {
+      {line.substr(0, after_digest), line.substr(after_digest)},
+      {line.substr(0, after_digest + 1), line.substr(after_digest + 1)},
+      {}};
+  for (char byte : line) {
+    cuttings.back().emplace_back(1, byte);
+  }
+  for (const std::vector<std::string>& parts : cuttings) {
+    SCOPED_TRACE(parts.size());
+    std::vector<std::string> command = {perl, "-e", client};
+    command.insert(command.end(), parts.begin(), parts.end());
+    const run_result run = run_peer({}, command);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, line);
+    EXPECT_EQ(run.err, "ack=ACK\n");
+  }
+}
+
+TEST_F(HashPeer, ByteByByteHoldsEachByteBackUntilTheClientHasReadTheOneBefore) {
+  // A client that reads late, and asks for 3 bytes each time, still gets one at a time.
+  const std::string client = R"perl(
+my ($r, $w) = split /:/, $ENV{KELVO_HASH_FDS};
+open(my $rf, "<&=", $r) or die; open(my $wf, ">&=", $w) or die;
+syswrite($wf, $ARGV[0]) == length($ARGV[0]) or die;
+my @sizes;
+for (1 .. 3) {
+  select(undef, undef, undef, 0.03);
+  push @sizes, sysread($rf, my $bytes, 3);
+}
+print STDERR "reads=@sizes\n";
+)perl";
+  const run_result run = run_peer({"--ack-byte-by-byte"}, {perl, "-e", client, request_a});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, request_a);
+  EXPECT_EQ(run.err, "reads=1 1 1\n");
+}
+
 TEST_F(HashPeer, FaultOptionsAsTheClientSeesThem) {
   struct fault_case {
     std::vector<std::string> options;
@@ -214,34 +268,59 @@ TEST_F(HashPeer, MalformedRequestEndsTheChannelWithStatus65) {
             "\"hash: H 40 abc T 9 foo::\"\n");
 }
 
-TEST(HashPeerUsage, HelpAndWrongUsage) {
+TEST(HashPeerUsage, HelpVersionAndWrongUsage) {
   const run_result help = test::run_program({KELVO_HASH_PEER, "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: kelvo-hash-peer"), std::string::npos);
+  EXPECT_EQ(help.out.rfind("Usage: kelvo-hash-peer", 0), 0U);
   EXPECT_NE(help.out.find("--close-after N"), std::string::npos);
   EXPECT_EQ(help.err, "");
+  EXPECT_EQ(test::run_program({KELVO_HASH_PEER, "-h"}).out, help.out);
 
-  const std::vector<std::vector<std::string>> wrong = {
-      {},
-      {"--"},
-      {"--close-after"},
-      {"--close-after", "x", "--", "/bin/true"},
-      {"--close-after", "-1", "--", "/bin/true"},
-      {"--extra-ack-bytes", "65537", "--", "/bin/true"},
-      {"--ack-byte-by-byte=yes", "--", "/bin/true"},
-      {"--bogus", "--", "/bin/true"},
+  const run_result version = test::run_program({KELVO_HASH_PEER, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("kelvo-hash-peer ") + KELVO_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string first_line;
   };
-  for (const std::vector<std::string>& args : wrong) {
-    SCOPED_TRACE(testing::PrintToString(args));
+  const std::vector<usage_case> wrong = {
+      {{}, "no COMMAND given"},
+      {{"--"}, "no COMMAND given"},
+      {{"--close-after"}, "option --close-after needs a value"},
+      {{"--close-after", "x", "--", "/bin/true"},
+       "--close-after takes a count of requests, not 'x'"},
+      {{"--close-after", "-1", "--", "/bin/true"},
+       "--close-after takes a count of requests, not '-1'"},
+      {{"--close-after=+1", "--", "/bin/true"},
+       "--close-after takes a count of requests, not '+1'"},
+      {{"--close-after=", "--", "/bin/true"}, "--close-after takes a count of requests, not ''"},
+      {{"--extra-ack-bytes", "65537", "--", "/bin/true"},
+       "--extra-ack-bytes takes a count from 0 to 65536, not '65537'"},
+      {{"--extra-ack-bytes=1k", "--", "/bin/true"},
+       "--extra-ack-bytes takes a count from 0 to 65536, not '1k'"},
+      {{"--ack-byte-by-byte=yes", "--", "/bin/true"}, "option --ack-byte-by-byte takes no value"},
+      {{"--bogus", "--", "/bin/true"}, "unknown option --bogus"},
+      {{"--bogus=1", "/bin/true"}, "unknown option --bogus"},
+      {{"-x", "/bin/true"}, "unknown option -x"},
+  };
+  for (const usage_case& c : wrong) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     std::vector<std::string> argv = {KELVO_HASH_PEER};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     const run_result run = test::run_program(argv);
     EXPECT_EQ(run.status, 64);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("Usage: kelvo-hash-peer"), std::string::npos);
+    EXPECT_EQ(run.err, "kelvo-hash-peer: " + c.first_line +
+                           "\nTry 'kelvo-hash-peer --help' for more information.\n");
   }
-  // Without "--" the first argument that is not an option begins COMMAND.
+  // Options end at the first argument that is not one: COMMAND's own options stay its own.
   EXPECT_EQ(test::run_program({KELVO_HASH_PEER, "/bin/sh", "-c", "exit 4"}).status, 4);
+  EXPECT_EQ(
+      test::run_program({KELVO_HASH_PEER, "--close-after=1", "/bin/sh", "-c", "exit 5", "--bogus"})
+          .status,
+      5);
 }
 
 // The real hook under the peer, for package foo with four "#!" scripts and no manifest in a

@@ -9,6 +9,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/test_peer.h"
 
@@ -124,7 +125,12 @@ TEST_F(Hook, BannerComesFirstEvenForAnEmptyDebugValue) {
   const hook_run with_package =
       run_hook({{"DPKG_WRAPPER_DEBUG", ""}, {"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}});
   EXPECT_EQ(with_package.process.status, 0);
-  EXPECT_EQ(with_package.process.err, "Kelvo preinst hook function\n");
+  EXPECT_EQ(with_package.process.err,
+            "Kelvo preinst hook function\n"
+            "kelvo-preinst-hook: preinst: not in the package\n"
+            "kelvo-preinst-hook: prerm: not in the package\n"
+            "kelvo-preinst-hook: postinst: not in the package\n"
+            "kelvo-preinst-hook: postrm: not in the package\n");
 
   const hook_run without_package = run_hook({{"DPKG_WRAPPER_DEBUG", "1"}});
   EXPECT_EQ(without_package.process.status, 255);
@@ -166,11 +172,100 @@ TEST_F(Hook, FailuresInsideTheReportLeaveTheExitStatusAtZero) {
 TEST_F(Hook, ArgumentsChangeNothing) {
   write_sample_package();
   const hook_run plain = run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}});
-  const hook_run with_args =
-      run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}}, {"--help", "-x", "foo"});
-  EXPECT_EQ(with_args.process.status, plain.process.status);
-  EXPECT_EQ(with_args.process.err, plain.process.err);
-  EXPECT_EQ(with_args.requests, plain.requests);
+  ASSERT_EQ(plain.requests.size(), 2U);
+  // Only a first argument of --help, -h or --version is looked at.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-x", "--help", "foo"}, {"--", "--version"}, {"--help=yes"}, {"-hx"}, {""}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const hook_run with_args = run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}}, args);
+    EXPECT_EQ(with_args.process.status, plain.process.status);
+    EXPECT_EQ(with_args.process.out, "");
+    EXPECT_EQ(with_args.process.err, plain.process.err);
+    EXPECT_EQ(with_args.requests, plain.requests);
+  }
+}
+
+TEST_F(Hook, HelpAndVersionReadNothing) {
+  write_sample_package();
+  const std::vector<env_change> env = {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"},
+                                       {"DPKG_WRAPPER_DEBUG", "1"}};
+  for (const char* help : {"--help", "-h"}) {
+    test::open_watch watch(tmp_ci);
+    ASSERT_TRUE(watch.watching());
+    const hook_run run = run_hook(env, {help, "ignored"});
+    EXPECT_EQ(run.process.status, 0);
+    EXPECT_EQ(run.process.out.rfind("Usage: kelvo-preinst-hook\n", 0), 0U) << run.process.out;
+    EXPECT_NE(run.process.out.find("DPKG_WRAPPER_DEBUG"), std::string::npos);
+    EXPECT_EQ(run.process.err, "") << "not even the banner";
+    EXPECT_TRUE(run.requests.empty());
+    EXPECT_EQ(watch.opened(), "");
+  }
+  const hook_run version = run_hook(env, {"--version"});
+  EXPECT_EQ(version.process.status, 0);
+  EXPECT_EQ(version.process.out, std::string("kelvo-preinst-hook ") + KELVO_VERSION + "\n");
+  EXPECT_EQ(version.process.err, "");
+  EXPECT_TRUE(version.requests.empty());
+}
+
+// With DPKG_WRAPPER_DEBUG, one line per script after the banner says what was done with it.
+TEST_F(Hook, DebugSaysWhatWasDoneWithEachScript) {
+  const std::vector<env_change> env = {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"},
+                                       {"DPKG_WRAPPER_DEBUG", ""}};
+  write_sample_package();
+  const hook_run from_manifest = run_hook(env);
+  EXPECT_EQ(from_manifest.process.status, 0);
+  EXPECT_EQ(from_manifest.requests.size(), 2U);
+  EXPECT_EQ(from_manifest.process.err,
+            "Kelvo preinst hook function\n"
+            "kelvo-preinst-hook: preinst: digest from the manifest\n"
+            "kelvo-preinst-hook: prerm: no digest: no digest declared in the manifest\n"
+            "kelvo-preinst-hook: postinst: digest from the manifest\n"
+            "kelvo-preinst-hook: postrm: no digest: no digest declared in the manifest\n");
+
+  ASSERT_EQ(::unlink((tmp_ci + "digsigsums").c_str()), 0);
+  test::write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
+  test::write_file(tmp_ci + "postinst", "echo not a script\n", 0755);
+  test::write_file(tmp_ci + "postrm", "#!/bin/sh\nexit 0\n", 0755);
+  const hook_run computed = run_hook(env);
+  EXPECT_EQ(computed.process.status, 0);
+  EXPECT_EQ(
+      computed.requests,
+      (std::vector<std::string>{
+          test::request_line("foo", tmp_ci + "preinst", test::sha1sum_of(tmp_ci + "preinst"), 'T'),
+          test::request_line("foo", tmp_ci + "postrm", test::sha1sum_of(tmp_ci + "postrm"), 'T')}));
+  EXPECT_EQ(computed.process.err,
+            "Kelvo preinst hook function\n"
+            "kelvo-preinst-hook: preinst: digest computed\n"
+            "kelvo-preinst-hook: prerm: not in the package\n"
+            "kelvo-preinst-hook: postinst: no digest: not a \"#!\" script or ELF32 file\n"
+            "kelvo-preinst-hook: postrm: digest computed\n");
+}
+
+TEST_F(Hook, DebugLinesAreAllThatDebugAdds) {
+  // The library's own messages stay as they are, in their places among the debugging lines.
+  const std::string rejected = "H 41 " + digest_a + "a tail\n";
+  test::write_file(tmp_ci + "digsigsums", rejected + "H 40 " + digest_a +
+                                              " R 30 var/lib/dpkg/info/foo.preinst\n" + rejected +
+                                              "R 31 var/lib/dpkg/info/foo.postinst\n");
+  const hook_run plain = run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}});
+  EXPECT_EQ(plain.process.err,
+            "Bad entry tail\n"
+            "Bad entry tail\nBad entry tail\n"
+            "Bad entry tail\nBad entry tail\n"
+            "Bad entry tail\nBad entry tail\n");
+  const hook_run debug =
+      run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}, {"DPKG_WRAPPER_DEBUG", "yes"}});
+  EXPECT_EQ(debug.requests, plain.requests);
+  EXPECT_EQ(debug.process.err,
+            "Kelvo preinst hook function\n"
+            "Bad entry tail\n"
+            "kelvo-preinst-hook: preinst: digest from the manifest\n"
+            "Bad entry tail\nBad entry tail\n"
+            "kelvo-preinst-hook: prerm: no digest: no digest declared in the manifest\n"
+            "Bad entry tail\nBad entry tail\n"
+            "kelvo-preinst-hook: postinst: digest from the manifest\n"
+            "Bad entry tail\nBad entry tail\n"
+            "kelvo-preinst-hook: postrm: no digest: no digest declared in the manifest\n");
 }
 
 }  // namespace

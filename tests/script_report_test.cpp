@@ -3,10 +3,13 @@
 // directory is a scratch one that DPKG_ADMINDIR names.
 #include "report/script_report.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -235,7 +238,21 @@ TEST_F(ScriptReport, ManifestThatOpensButCannotBeLoadedReportsNoScript) {
   for (const char* script : {"preinst", "prerm", "postinst", "postrm"}) {
     EXPECT_EQ(lookup(script).result, -4) << script;
   }
-  EXPECT_TRUE(report().requests.empty());
+  std::vector<script_finding> findings;
+  const test::report_run run = test::run_report([&findings] {
+    return report_maintainer_scripts(
+        "foo",
+        [](void* context, const script_finding& finding) {
+          static_cast<std::vector<script_finding>*>(context)->push_back(finding);
+        },
+        &findings);
+  });
+  EXPECT_TRUE(run.requests.empty());
+  ASSERT_EQ(findings.size(), 4U);
+  for (const script_finding& finding : findings) {
+    EXPECT_EQ(finding.result, -4) << finding.script;
+    EXPECT_EQ(finding.verdict, digest_verdict::read_error) << finding.script;
+  }
 }
 
 TEST_F(ScriptReport, ManifestThatCannotBeOpenedCountsAsAbsent) {
@@ -251,6 +268,98 @@ TEST_F(ScriptReport, ManifestThatCannotBeOpenedCountsAsAbsent) {
     GTEST_SKIP() << "needs root to drop to another uid (root opens any file)";
   }
   EXPECT_EQ(*status, 0);
+}
+
+// How often files in a directory were opened, by name: open and close events alternate, so the
+// kernel merges none of them.
+std::map<std::string, int> opens_in(int inotify_fd) {
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(inotify_fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      return opens;
+    }
+    for (ssize_t at = 0; at < got;) {
+      inotify_event event{};
+      std::memcpy(&event, buffer + at, sizeof event);
+      if ((event.mask & IN_OPEN) != 0 && event.len > 0) {
+        ++opens[buffer + at + sizeof event];
+      }
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+}
+
+TEST_F(ScriptReport, TheManifestIsLoadedOncePerRun) {
+  write_file(tmp_ci + "digsigsums",
+             manifest_line(digest_a, "preinst") + manifest_line(digest_b, "prerm") +
+                 manifest_line(digest_a, "postinst") + manifest_line(digest_b, "postrm"));
+  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_fd, 0);
+  ASSERT_GE(::inotify_add_watch(inotify_fd, tmp_ci.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  const test::report_run run = report();
+  const std::map<std::string, int> opens = opens_in(inotify_fd);
+  ::close(inotify_fd);
+  EXPECT_EQ(run.requests.size(), 4U);
+  EXPECT_EQ(opens, (std::map<std::string, int>{{"digsigsums", 1}}));
+}
+
+// Manifests whose lookups meet long lines, blocks of many lines, rejected entries and a NUL: the
+// one load of a run must give what four loads give, which the lookups, each loading for itself,
+// show.
+TEST_F(ScriptReport, OneLoadGivesWhatFourLoadsGive) {
+  const std::string rejected = "H 41 " + digest_a + "a ";
+  std::string filler;       // lines of other files, each with its digest
+  std::string other_paths;  // lines of other files that take the digest before them
+  for (int i = 0; i < 6000; ++i) {
+    const std::string entry = "R 18 usr/share/f" + std::to_string(i) + "\n";
+    filler += "H 40 " + std::string(40, static_cast<char>('0' + i % 10)) + " " + entry;
+    other_paths += entry;
+  }
+  const std::string long_line = "H 40 " + digest_b + " R 9 " + std::string(200000, 'x') + "\n";
+  const std::vector<std::string> manifests = {
+      // The bad entry is met by every lookup; prerm's entry comes alone, far behind its digest.
+      rejected + "head\n" + filler + manifest_line(digest_a, "preinst") + "H 40 " + digest_b +
+          "\n" + other_paths + r_entry("prerm") + "\n" + filler + rejected + r_entry("postinst") +
+          "\n",
+      // Lines longer than a block, around and after the entries; postrm behind a NUL.
+      long_line + manifest_line(digest_a, "postinst") + long_line + "H 40 " + digest_b + " " +
+          r_entry("preinst") + "\n" + long_line + std::string(1, '\0') +
+          manifest_line(digest_a, "postrm"),
+      // A line of entries that a cut anywhere but between two lines would misread: each "S H R"
+      // is an "S" entry that takes the "H" and "R" after it.
+      [&] {
+        std::string line;
+        for (int i = 0; i < 60000; ++i) {
+          line += "S H R ";
+        }
+        return line + "H 40 " + digest_a + " " + r_entry("preinst") + "\n" +
+               manifest_line(digest_b, "postinst");
+      }(),
+      // No newline at the end; an empty digest field.
+      filler + "H 40  " + r_entry("postrm"),
+  };
+  for (const std::string& manifest : manifests) {
+    SCOPED_TRACE(manifest.size());
+    write_file(tmp_ci + "digsigsums", manifest);
+    std::vector<std::string> requests;
+    std::string messages;
+    {
+      test::stderr_capture err;
+      for (const char* script : {"preinst", "prerm", "postinst", "postrm"}) {
+        const lookup_result found = lookup(script);
+        if (found.result == 0) {
+          requests.push_back(request_line("foo", tmp_ci + script, found.digest, 'T'));
+        }
+      }
+      messages = err.text();
+    }
+    ASSERT_FALSE(requests.empty());
+    const test::report_run run = report();
+    EXPECT_EQ(run.requests, requests);
+    EXPECT_EQ(run.err, messages);
+  }
 }
 
 TEST_F(ScriptReport, WithoutAChannelNothingIsReadOrSent) {

@@ -2,12 +2,14 @@
 // report channel, prints every hash request it reads and acknowledges each with 3 bytes, or with
 // the faults a real service may show.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -40,15 +42,15 @@ constexpr char usage_text[] =
     "Runs COMMAND as the hash service's client: with KELVO_HASH_FDS=\"R:W\", where R is\n"
     "COMMAND's read end of the acknowledgement pipe and W its write end of the request pipe.\n"
     "Reads each hash request, \"hash: H 40 DIGEST T|F LENGTH NAME\\n\" with NAME taken by its\n"
-    "LENGTH, prints it on standard output exactly as received (one line per request, unless a\n"
-    "NAME holds a newline) and acknowledges it with the 3 bytes \"ACK\". Standard output\n"
-    "carries nothing else: COMMAND's own standard output goes to standard error. The first\n"
-    "malformed request is reported on standard error and ends the channel. The channel ends\n"
-    "when every process that holds COMMAND's ends has closed them.\n"
+    "LENGTH, acknowledges it at once with the 3 bytes \"ACK\" and prints it on standard output\n"
+    "exactly as received (one line per request, unless a NAME holds a newline). Standard\n"
+    "output carries nothing else: COMMAND's own standard output goes to standard error. The\n"
+    "first malformed request is reported on standard error and ends the channel. The channel\n"
+    "ends when every process that holds COMMAND's ends has closed them.\n"
     "\n"
     "Options:\n"
-    "  --ack-byte-by-byte   write each acknowledgement one byte at a time, waiting after\n"
-    "                       each byte until COMMAND has read from the channel\n"
+    "  --ack-byte-by-byte   write each acknowledgement one byte at a time, each byte held back\n"
+    "                       until COMMAND has read everything written before it\n"
     "  --close-after N      acknowledge the first N requests; when request N+1 arrives, print\n"
     "                       it and close both pipes without acknowledging it (N=0: close on\n"
     "                       the first request)\n"
@@ -57,7 +59,10 @@ constexpr char usage_text[] =
     "  --ignore-sigpipe     run COMMAND with SIGPIPE ignored, so that writing to a closed\n"
     "                       channel fails instead of ending it (by default COMMAND runs with\n"
     "                       SIGPIPE at its default action)\n"
-    "  --help               show this text\n"
+    "  -h, --help           show this text\n"
+    "  --version            show the version\n"
+    "\n"
+    "Options end at the first argument that is not one, or after \"--\".\n"
     "\n"
     "Exit status: COMMAND's, or 128 + the signal number when a signal ended it. When COMMAND\n"
     "exited 0: 65 if a request was malformed or cut short by the end of the channel, 74 if\n"
@@ -70,6 +75,7 @@ struct options {
   std::size_t extra_ack_bytes = 0;
   bool ignore_sigpipe = false;
   bool help = false;
+  bool version = false;
   char** command = nullptr;
 };
 
@@ -78,85 +84,111 @@ struct serve_outcome {
   bool output_failed = false;
 };
 
-int wrong_usage(const char* why, const char* what) {
-  std::fprintf(stderr, "kelvo-hash-peer: %s%s\n\n", why, what);
-  std::fputs(usage_text, stderr);
+// The first line says what was wrong; the second where to look.
+int wrong_usage(const std::string& what) {
+  std::fprintf(stderr, "kelvo-hash-peer: %s\nTry 'kelvo-hash-peer --help' for more information.\n",
+               what.c_str());
   return usage_status;
 }
 
 // A decimal count with no sign, at most limit.
 bool parse_count(const char* text, std::size_t limit, std::size_t& count) {
-  if (*text == '\0') {
-    return false;
-  }
+  const char* const end = text + std::strlen(text);
   std::size_t value = 0;
-  for (const char* at = text; *at != '\0'; ++at) {
-    if (*at < '0' || *at > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<std::size_t>(*at - '0');
-    if (value > limit) {
-      return false;
-    }
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (text == end || error != std::errc() || stop != end || value > limit) {
+    return false;
   }
   count = value;
   return true;
 }
 
-// The value of an option given as "--name VALUE" or "--name=VALUE"; null when it is missing.
-const char* option_value(std::string_view name, int argc, char** argv, int& i) {
-  const std::string_view arg = argv[i];
-  if (arg.size() > name.size() && arg[name.size()] == '=') {
-    return argv[i] + name.size() + 1;
+enum option_id : int {
+  close_after_option = 256,
+  extra_ack_bytes_option,
+  ack_byte_by_byte_option,
+  ignore_sigpipe_option,
+  version_option
+};
+
+constexpr option long_options[] = {
+    {"ack-byte-by-byte", no_argument, nullptr, ack_byte_by_byte_option},
+    {"close-after", required_argument, nullptr, close_after_option},
+    {"extra-ack-bytes", required_argument, nullptr, extra_ack_bytes_option},
+    {"ignore-sigpipe", no_argument, nullptr, ignore_sigpipe_option},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What getopt_long refused, in the words of the first line of a wrong usage: option_code is the
+// option it recognised (getopt_long's optopt; 0 for none), argument the word it stopped at.
+std::string refused_option(int option_code, const char* argument) {
+  for (const option& known : long_options) {
+    if (known.name != nullptr && known.val == option_code && option_code != 0) {
+      const std::string name = std::string("--") + known.name;
+      return known.has_arg == no_argument ? "option " + name + " takes no value"
+                                          : "option " + name + " needs a value";
+    }
   }
-  if (i + 1 >= argc) {
-    return nullptr;
+  const std::string word = argument;
+  if (word.rfind("--", 0) == 0) {
+    return "unknown option " + word.substr(0, word.find('='));
   }
-  return argv[++i];
+  return "unknown option -" + std::string(1, static_cast<char>(option_code));
 }
 
-// Fills opts from the arguments; 0, or the wrong-usage status after its message.
+// Fills opts from the arguments; 0, or the wrong-usage status after its message. Options stop
+// at the first argument that is not one ("+"), so that COMMAND's own options stay COMMAND's.
 int parse_arguments(int argc, char** argv, options& opts) {
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const std::string_view name = arg.substr(0, arg.find('='));
-    if (arg == "--") {
-      ++i;
+  opterr = 0;
+  for (;;) {
+    const int previous = optind;
+    const int code = getopt_long(argc, argv, "+:h", long_options, nullptr);
+    if (code == -1) {
       break;
     }
-    if (arg.empty() || arg[0] != '-') {
-      break;
-    }
-    if (arg == "--help") {
-      opts.help = true;
-    } else if (arg == "--ack-byte-by-byte") {
-      opts.ack_byte_by_byte = true;
-    } else if (arg == "--ignore-sigpipe") {
-      opts.ignore_sigpipe = true;
-    } else if (name == "--close-after" || name == "--extra-ack-bytes") {
-      const char* value = option_value(name, argc, argv, i);
-      std::size_t count = 0;
-      const std::size_t limit = name == "--close-after" ? max_close_after : max_extra_ack_bytes;
-      if (value == nullptr || !parse_count(value, limit, count)) {
-        return wrong_usage("a count is missing or invalid after ", std::string(name).c_str());
-      }
-      if (name == "--close-after") {
+    // The word getopt_long looked at: where it stood before, or its value's when separate.
+    const char* const word = argv[std::min(previous, argc - 1)];
+    std::size_t count = 0;
+    switch (code) {
+      case 'h':
+        opts.help = true;
+        break;
+      case version_option:
+        opts.version = true;
+        break;
+      case ack_byte_by_byte_option:
+        opts.ack_byte_by_byte = true;
+        break;
+      case ignore_sigpipe_option:
+        opts.ignore_sigpipe = true;
+        break;
+      case close_after_option:
+        if (!parse_count(optarg, max_close_after, count)) {
+          return wrong_usage("--close-after takes a count of requests, not '" +
+                             std::string(optarg) + "'");
+        }
         opts.close_after = count;
-      } else {
+        break;
+      case extra_ack_bytes_option:
+        if (!parse_count(optarg, max_extra_ack_bytes, count)) {
+          return wrong_usage("--extra-ack-bytes takes a count from 0 to 65536, not '" +
+                             std::string(optarg) + "'");
+        }
         opts.extra_ack_bytes = count;
-      }
-    } else {
-      return wrong_usage("unknown option ", argv[i]);
+        break;
+      default:
+        return wrong_usage(refused_option(optopt, word));
     }
   }
-  if (opts.help) {
+  if (opts.help || opts.version) {
     return 0;
   }
-  if (i >= argc) {
-    return wrong_usage("no COMMAND given", "");
+  if (optind >= argc) {
+    return wrong_usage("no COMMAND given");
   }
-  opts.command = argv + i;
+  opts.command = argv + optind;
   return 0;
 }
 
@@ -194,44 +226,39 @@ bool make_pipe(int (&ends)[2]) {
   return true;
 }
 
-// Waits until the client has read from the acknowledgement pipe since unread_before bytes were
-// waiting there (true), or has closed its end without doing so (false).
-bool wait_for_read(int ack_fd, int unread_before) {
-  for (bool reader_gone = false;;) {
-    int unread = 0;
-    if (::ioctl(ack_fd, FIONREAD, &unread) != 0) {
-      return false;
-    }
-    if (unread <= unread_before) {
-      return true;
-    }
-    if (reader_gone) {
+// Waits, with no time limit and no polling, until the client has read everything in the
+// acknowledgement pipe (true), or has closed its end (false). With --ack-byte-by-byte the pipe
+// holds one page (F_SETPIPE_SZ), a single buffer, so it reports writable only once that buffer
+// has been read empty.
+bool wait_until_read(int ack_fd) {
+  pollfd watch{ack_fd, POLLOUT, 0};
+  for (;;) {
+    const int ready = ::poll(&watch, 1, -1);
+    if (ready > 0 && (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       errno = EPIPE;
       return false;
     }
-    // No event is asked for: poll reports only POLLERR, which a pipe shows when its reader is gone.
-    pollfd watch{ack_fd, 0, 0};
-    const int ready = ::poll(&watch, 1, 1);
+    if (ready > 0) {
+      return true;
+    }
     if (ready < 0 && errno != EINTR) {
       return false;
     }
-    reader_gone = ready > 0 && (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   }
 }
 
-// The 3 bytes, then any surplus; at once, or one byte at a time with the surplus in one write.
+// The 3 bytes, then any surplus; at once, or one byte at a time (each after the client has read
+// the one before) with the surplus in one write.
 bool acknowledge(int ack_fd, const std::string& ack, const options& opts) {
   if (!opts.ack_byte_by_byte) {
     return write_all(ack_fd, ack.data(), ack.size());
   }
   for (std::size_t i = 0; i < 3; ++i) {
-    int unread_before = 0;
-    if (::ioctl(ack_fd, FIONREAD, &unread_before) != 0 || !write_all(ack_fd, &ack[i], 1) ||
-        !wait_for_read(ack_fd, unread_before)) {
+    if ((i > 0 && !wait_until_read(ack_fd)) || !write_all(ack_fd, &ack[i], 1)) {
       return false;
     }
   }
-  return ack.size() == 3 || write_all(ack_fd, ack.data() + 3, ack.size() - 3);
+  return write_all(ack_fd, ack.data() + 3, ack.size() - 3);
 }
 
 // The start of text up to its first newline, printable, for a message.
@@ -278,19 +305,21 @@ serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
       outcome.malformed = true;
       break;
     }
+    // The client waits for the acknowledgement, not for the printing: it goes out first.
+    const bool closing = opts.close_after && count > *opts.close_after;
+    if (!closing && !acks_broken && !acknowledge(ack_fd, ack, opts)) {
+      std::fprintf(stderr, "kelvo-hash-peer: cannot acknowledge request %zu: %s\n", count,
+                   std::strerror(errno));
+      acks_broken = true;
+    }
     if (!write_all(STDOUT_FILENO, request.line.data(), request.line.size()) &&
         !outcome.output_failed) {
       std::fprintf(stderr, "kelvo-hash-peer: cannot write standard output: %s\n",
                    std::strerror(errno));
       outcome.output_failed = true;
     }
-    if (opts.close_after && count > *opts.close_after) {
+    if (closing) {
       break;
-    }
-    if (!acks_broken && !acknowledge(ack_fd, ack, opts)) {
-      std::fprintf(stderr, "kelvo-hash-peer: cannot acknowledge request %zu: %s\n", count,
-                   std::strerror(errno));
-      acks_broken = true;
     }
   }
   return outcome;
@@ -338,8 +367,8 @@ int main(int argc, char** argv) {
   if (const int usage = parse_arguments(argc, argv, opts); usage != 0) {
     return usage;
   }
-  if (opts.help) {
-    std::fputs(usage_text, stdout);
+  if (opts.help || opts.version) {
+    std::fputs(opts.help ? usage_text : "kelvo-hash-peer " KELVO_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? 0 : output_failure_status;
   }
 
@@ -347,7 +376,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int requests[2];
   int acks[2];
-  if (!make_pipe(requests) || !make_pipe(acks)) {
+  // One page, one buffer: what lets --ack-byte-by-byte see the client's reads without polling.
+  if (!make_pipe(requests) || !make_pipe(acks) ||
+      (opts.ack_byte_by_byte && ::fcntl(acks[1], F_SETPIPE_SZ, 4096) < 0)) {
     std::fprintf(stderr, "kelvo-hash-peer: cannot make the channel's pipes: %s\n",
                  std::strerror(errno));
     return system_failure_status;

@@ -168,7 +168,7 @@ done
 diff -u "$scratch/manifest.expected" "$tree/DEBIAN/digsigsums" || fail "the installed kelvo-digest wrote another manifest"
 dpkg-deb --root-owner-group --build "$tree" "$scratch/$package.deb" >/dev/null
 
-# The installed hook, run by the host as dpkg would, with the debugging banner asked for.
+# The installed hook, run by the host as dpkg would, with its debugging lines asked for.
 : >"$scratch/requests.expected"
 for script in "${scripts[@]}"; do
   path=/var/lib/dpkg/tmp.ci/$script
@@ -180,8 +180,9 @@ DPKG_WRAPPER_DEBUG="" "$source_root/scripts/host-run" --hook "$hook" --peer "$pe
   >"$scratch/requests" 2>"$scratch/host.err" || status=$?
 [ "$status" -eq 0 ] || fail "host-run with the installed hook: exit status $status"
 diff -u "$scratch/requests.expected" "$scratch/requests" || fail "the installed hook's requests differ"
-printf 'Kelvo preinst hook function\n' | cmp -s - "$scratch/host.err" ||
-  { fail "the installed hook's standard error is not just its banner:"; cat "$scratch/host.err" >&2; }
+{ printf 'Kelvo preinst hook function\n'; printf 'kelvo-preinst-hook: %s: digest from the manifest\n' "${scripts[@]}"; } |
+  cmp -s - "$scratch/host.err" ||
+  { fail "the installed hook's standard error is not just its debugging lines:"; cat "$scratch/host.err" >&2; }
 echo "installed hook on $package.deb: exit status $status, requests:"
 sed 's/^/  /' "$scratch/requests"
 

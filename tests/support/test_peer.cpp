@@ -1,10 +1,14 @@
 #include "tests/support/test_peer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 
@@ -14,6 +18,9 @@ namespace {
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t sent = ::write(fd, data, size);
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
     if (sent <= 0) {
       return false;
     }
@@ -21,6 +28,29 @@ bool write_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(sent);
   }
   return true;
+}
+
+// Waits until the hook has read everything in the acknowledgement pipe, or has closed its end
+// (false). The pipe holds one page (F_SETPIPE_SZ), a single buffer: it is writable again only
+// once that buffer has been read empty, so no time limit and no polling is needed.
+bool wait_until_read(int ack_fd) {
+  pollfd watch{ack_fd, POLLOUT, 0};
+  for (;;) {
+    const int ready = ::poll(&watch, 1, -1);
+    if (ready > 0) {
+      return (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+bool set_pipe_size(int fd, int size) { return size == 0 || ::fcntl(fd, F_SETPIPE_SZ, size) >= 0; }
+
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -37,6 +67,12 @@ test_peer::test_peer(peer_faults faults) : faults_(faults) {
   hook_read_fd_ = acks[0];
   ::fcntl(hook_write_fd_, F_SETFD, 0);
   ::fcntl(hook_read_fd_, F_SETFD, 0);
+  const int ack_pipe_size = faults_.ack_byte_by_byte ? 4096 : faults_.pipe_size;
+  if (!set_pipe_size(requests[1], faults_.pipe_size) || !set_pipe_size(acks[1], ack_pipe_size) ||
+      (faults_.nonblocking &&
+       (!set_nonblocking(hook_write_fd_) || !set_nonblocking(hook_read_fd_)))) {
+    ADD_FAILURE() << "the test peer's pipes could not be set up: " << std::strerror(errno);
+  }
   thread_ = std::thread(
       [this, request_fd = requests[0], ack_fd = acks[1]] { serve(request_fd, ack_fd); });
 }
@@ -72,14 +108,10 @@ void test_peer::serve(int request_fd, int ack_fd) {
         result_.requests.size() > static_cast<std::size_t>(faults_.close_after)) {
       break;
     }
-    if (faults_.ack_byte_by_byte) {
-      for (char byte : ack) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!write_all(ack_fd, &byte, 1)) {
-          break;
-        }
-      }
-    } else if (!write_all(ack_fd, ack.data(), ack.size())) {
+    if (faults_.before_ack != nullptr) {
+      faults_.before_ack(faults_.before_ack_context);
+    }
+    if (!acknowledge(ack_fd, ack)) {
       result_.error = "acknowledgement could not be written";
       break;
     }
@@ -88,6 +120,19 @@ void test_peer::serve(int request_fd, int ack_fd) {
   // must find no reader (EPIPE), never a pipe that is still open.
   ::close(request_fd);
   ::close(ack_fd);
+}
+
+bool test_peer::acknowledge(int ack_fd, const std::string& ack) const {
+  if (!faults_.ack_byte_by_byte) {
+    return write_all(ack_fd, ack.data(), ack.size());
+  }
+  // Each byte waits for the one before it to be read, so that the hook must read three times.
+  for (std::size_t i = 0; i < 3; ++i) {
+    if ((i > 0 && !wait_until_read(ack_fd)) || !write_all(ack_fd, &ack[i], 1)) {
+      return false;
+    }
+  }
+  return write_all(ack_fd, ack.data() + 3, ack.size() - 3);
 }
 
 peer_result test_peer::finish() {
