@@ -1,5 +1,6 @@
 // The table of compression engines built for this host, what the processor has of them, and
 // the choice between them (KELVO_SHA1_ENGINE).
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -141,10 +142,21 @@ std::size_t sha1_pick_engine(const char* requested, std::span<const bool> cpu_ha
   return 0;
 }
 
+// The choice, made on first use so that starting a program costs nothing. An atomic rather than
+// a function-local static: a static's guard would bring the C++ runtime's guard and exception
+// machinery into the statically linked hook, whose start-up it would lengthen.
+constinit std::atomic<int> chosen_engine{-1};
+
 const sha1_engine& sha1_engine_chosen() {
-  // Asked once, on first use, so that starting a program costs nothing; thread-safe as a
-  // function-local static.
-  static const std::size_t chosen = choose_for_this_process();
+  int chosen = chosen_engine.load(std::memory_order_acquire);
+  if (chosen < 0) {
+    // Threads that race here compute the same choice; the first one stored is the one kept.
+    int expected = -1;
+    const int mine = static_cast<int>(choose_for_this_process());
+    chosen = chosen_engine.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)
+                 ? mine
+                 : expected;
+  }
   return engines[chosen];
 }
 
