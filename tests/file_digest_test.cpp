@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -533,10 +534,19 @@ io_counts io_of_digest(const std::string& path) {
 // One read for a small file, whatever it is; the first 4 KiB and no more for a file without a
 // digest; each byte of a file with one read once, with no read past the size fstat gave.
 TEST(FileDigest, ReadsOnlyWhatItNeedsAndEachByteOnce) {
-  if (read_io_counts().calls < 0) {
-    GTEST_SKIP() << "/proc/self/io cannot be read here";
-  }
   kelvo::test::scratch_dir dir;
+  // The counters must count this process's reads exactly (an emulator may read on its own).
+  kelvo::test::write_file(dir / "probe", std::string(1000, 'p'));
+  const int probe = ::open((dir / "probe").c_str(), O_RDONLY | O_CLOEXEC);
+  char probe_bytes[1000];
+  const io_counts before = read_io_counts();
+  const bool probed = probe >= 0 && ::read(probe, probe_bytes, sizeof probe_bytes) == 1000;
+  const io_counts after = read_io_counts();
+  ::close(probe);
+  if (!probed || before.calls < 0 || after.bytes - before.bytes - before.own_bytes != 1000 ||
+      after.calls - before.calls != 2) {
+    GTEST_SKIP() << "/proc/self/io does not count this process's reads exactly here";
+  }
   const std::string big_elf_prefix = build_elf32(image_with({signature_section(1000)}, 1 << 20));
   elf32_image late_table = image_with({other_section(200), signature_section(1000)}, 1 << 20);
   late_table.table_offset = 500000;
@@ -707,14 +717,25 @@ TEST(FileDigest, ThreadsHashAtOnce) {
   EXPECT_EQ(mismatches, std::vector<int>(thread_count, 0));
 }
 
-// A tree to resolve paths in: its own files, and links that lead out of it if followed as they
-// are outside it.
+// Whether this kernel (or emulator) has openat2: without it a root is resolved by its path.
+bool has_openat2() {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+  }
+  return fd >= 0 || errno != ENOSYS;
+}
+
+// A tree to resolve paths in: its own files, and links that lead out of it when they are
+// followed as they are.
 class InRoot : public testing::Test {
  protected:
   void SetUp() override {
     kelvo::test::write_file(root_ / "usr/bin/tool", "#!/bin/sh\necho inside\n");
-    kelvo::test::write_file(outside_ / "tool", "#!/bin/sh\necho outside\n");
     kelvo::test::write_file(root_ / "usr/lib/kelvo-in-root/tool", "#!/bin/sh\necho inside\n");
+    kelvo::test::write_file(outside_ / "tool", "#!/bin/sh\necho outside\n");
     kelvo::test::make_dirs(root_ / "bin");
     // Absolute: inside the root it is root/usr/lib/kelvo-in-root/tool, outside it is nothing.
     ASSERT_EQ(::symlink("/usr/lib/kelvo-in-root/tool", (root_ / "bin/absolute").c_str()), 0);
@@ -730,40 +751,61 @@ class InRoot : public testing::Test {
   }
   void TearDown() override { ::close(root_fd_); }
 
+  struct root_case {
+    std::string path;
+    digest_verdict in_root;  // resolved with openat2, as in a chroot
+    digest_verdict joined;   // the root's path joined: links are followed as they are
+    bool inside;             // with a digest, the file inside the root
+  };
+  std::vector<root_case> cases() const {
+    std::string climbing = "/";
+    for (int i = 0; i < 40; ++i) {
+      climbing += "../";
+    }
+    constexpr digest_verdict has = digest_verdict::has_digest;
+    constexpr digest_verdict none = digest_verdict::cannot_open;
+    return {
+        {"/usr/bin/tool", has, has, true},
+        {"usr/bin/tool", has, has, true},
+        {"/bin/absolute", has, none, true},
+        {climbing + "usr/lib/kelvo-in-root/tool", has, none, true},
+        {"/bin/outside", none, has, false},
+        {"/bin/up" + outside_.path() + "/tool", none, has, false},
+        {"/usr/bin", digest_verdict::not_regular, digest_verdict::not_regular, false},
+    };
+  }
+  // How many of the cases do not give their verdict (and their file's digest).
+  int failures(bool joined) const {
+    int failed = 0;
+    for (const root_case& c : cases()) {
+      const quiet_result result = quiet_digest_of(c.path, root_fd_);
+      const digest_verdict expected = joined ? c.joined : c.in_root;
+      const std::string digest =
+          sha1_hex(c.inside ? "#!/bin/sh\necho inside\n" : "#!/bin/sh\necho outside\n");
+      if (result.verdict != expected ||
+          (expected == digest_verdict::has_digest && result.digest != digest)) {
+        ADD_FAILURE() << c.path << (joined ? " (joined)" : " (in the root)");
+        ++failed;
+      }
+    }
+    return failed;
+  }
+
   kelvo::test::scratch_dir root_;
   kelvo::test::scratch_dir outside_;
   int root_fd_ = -1;
-  const std::string inside_digest_ = sha1_hex("#!/bin/sh\necho inside\n");
 };
 
+// With openat2 ".." and absolute links stay inside the root; where it is missing (kernels before
+// 5.6, emulators) the weaker joined path is what there is.
 TEST_F(InRoot, PathsAndLinksStayInsideTheRoot) {
-  const std::string up_to_outside = "/bin/up" + outside_.path() + "/tool";
-  const struct {
-    std::string path;
-    digest_verdict verdict;
-  } cases[] = {
-      {"/usr/bin/tool", digest_verdict::has_digest},
-      {"usr/bin/tool", digest_verdict::has_digest},
-      {"/bin/absolute", digest_verdict::has_digest},
-      {"/../../usr/bin/tool", digest_verdict::has_digest},
-      {"/bin/outside", digest_verdict::cannot_open},
-      {up_to_outside, digest_verdict::cannot_open},
-      {"/usr/bin", digest_verdict::not_regular},
-  };
-  for (const auto& test_case : cases) {
-    const quiet_result result = quiet_digest_of(test_case.path, root_fd_);
-    EXPECT_EQ(result.verdict, test_case.verdict) << test_case.path;
-    if (test_case.verdict == digest_verdict::has_digest) {
-      EXPECT_EQ(result.digest, inside_digest_) << test_case.path;
-    }
-  }
+  EXPECT_EQ(failures(!has_openat2()), 0);
   // Outside a root the same links lead out.
   EXPECT_EQ(quiet_digest_of(root_ / "bin/outside").verdict, digest_verdict::has_digest);
 }
 
-// Where openat2 is missing, the root's own path with the path appended is opened: the files
-// are the same, links are followed as they are (the weaker guarantee), and the joined path
-// takes a block, whose shortage is the one no_memory verdict.
+// Where openat2 is missing, the root's own path with the path appended is opened, and the
+// joined path takes a block, whose shortage is the one no_memory verdict.
 TEST_F(InRoot, WithoutOpenat2TheRootPathIsJoined) {
   const int status = kelvo::test::run_in_child([this] {
     // A filter that makes openat2 fail with ENOSYS, as on a kernel before 5.6.
@@ -778,17 +820,14 @@ TEST_F(InRoot, WithoutOpenat2TheRootPathIsJoined) {
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
       return 77;
     }
-    int failures = 0;
-    failures += quiet_digest_of("/usr/bin/tool", root_fd_).digest != inside_digest_;
-    failures += quiet_digest_of("usr/bin/tool", root_fd_).digest != inside_digest_;
-    failures += quiet_digest_of("/bin/absolute", root_fd_).verdict != digest_verdict::cannot_open;
+    int failed = failures(true);
     const kelvo::test::alloc_fault fault(1);
-    failures += quiet_digest_of("/usr/bin/tool", root_fd_).verdict != digest_verdict::no_memory;
-    failures += fault.live_blocks() != 0;
-    return failures;
+    failed += quiet_digest_of("/usr/bin/tool", root_fd_).verdict != digest_verdict::no_memory;
+    failed += fault.live_blocks() != 0 ? 1 : 0;
+    return failed;
   });
   if (status == 77) {
-    GTEST_SKIP() << "cannot install a seccomp filter here";
+    GTEST_SKIP() << "cannot install a seccomp filter here (an emulator)";
   }
   EXPECT_EQ(status, 0);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -163,15 +164,24 @@ TEST(WholeFile, NoMemoryForTheTextIsReportedAndNothingIsHanded) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
   ::close(fd);
+  constexpr int limit_not_enforced = 77;
   const int status = test::run_in_child([&path] {
     const rlimit limit{off_t{512} << 20, off_t{512} << 20};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) {
       return 2;
     }
+    // An emulator (qemu-user) takes the limit without applying it to its guest.
+    if (void* probe = std::malloc(std::size_t{768} << 20)) {
+      std::free(probe);
+      return limit_not_enforced;
+    }
     heap_text text = placeholder();
     const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
     return result == -12 && text == nullptr ? 0 : 1;
   });
+  if (status == limit_not_enforced) {
+    GTEST_SKIP() << "RLIMIT_AS is not enforced here (an emulator)";
+  }
   EXPECT_EQ(status, 0);
 #endif
 }
