@@ -24,8 +24,8 @@ class file_descriptor {
 
 // A descriptor open for reading on path, without waiting and close-on-exec, or -1 with errno
 // set. With root_fd -1 path is opened as it is; otherwise it is resolved inside the directory
-// root_fd as in a chroot: ".." and absolute symbolic links stay inside it, and links into /proc
-// that lead elsewhere are refused.
+// root_fd as in a chroot: ".." and absolute symbolic links stay inside it, and the magic links of
+// /proc/PID/fd are refused.
 int open_for_reading(int root_fd, const char* path) noexcept;
 
 }  // namespace kelvo

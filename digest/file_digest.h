@@ -68,9 +68,9 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept;
 // What compute_file_digest does, but writing nothing: the verdict says what it met, the digest
 // stands in raw_digest (20 bytes) when it is has_digest. Safe to call from several threads at
 // once. root_fd, when not -1, is a directory that path is resolved in as in a chroot (".." and
-// absolute symbolic links stay inside it, links through /proc are refused); -1 opens path as it
-// is. One open, one fstat, reads into the call's own buffers, one close: a file that is not
-// regular is never read, and a file without a digest is read no further than its first 4 KiB
+// absolute symbolic links stay inside it, the magic links of /proc/PID/fd are refused); -1 opens
+// path as it is. One open, one fstat, reads into the call's own buffers, one close: a file that is
+// not regular is never read, and a file without a digest is read no further than its first 4 KiB
 // (and its section table).
 //
 // The verdicts it gives: has_digest; cannot_open (also a descriptor whose status cannot be
