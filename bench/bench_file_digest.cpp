@@ -90,7 +90,7 @@ std::string small_script(std::size_t i) {
 }
 
 std::string no_digest_file(std::size_t i) {
-  return "plain text " + std::to_string(i) + "\n" + std::string(64 * 1024, 't');
+  return "plain text " + std::to_string(i) + "\n" + std::string(std::size_t{64} * 1024, 't');
 }
 
 std::string large_script(std::size_t) {
