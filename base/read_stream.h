@@ -1,14 +1,31 @@
 // Opening the files the system reads. Paths come from dpkg's database and from packages, so a
-// path may name a FIFO: opened the usual way, one without a writer would block the hook (and so
-// dpkg) forever. Opened without waiting, it fails later as a stream that cannot seek.
+// path may name anything: a FIFO, a device, a directory, or a link to one. Files are opened
+// without waiting (a FIFO with no writer would otherwise block the hook, and so dpkg, forever)
+// and their readers look at the type with fstat on the descriptor before reading anything:
+// only regular files are read.
 #pragma once
-
-#include "base/ownership.h"
 
 namespace kelvo {
 
-// A buffered read stream on path, or none when it cannot be opened. Regular files behave as
-// with fopen(path, "r").
-file_stream open_read_stream(const char* path) noexcept;
+// A descriptor that its owner closes exactly once.
+class file_descriptor {
+ public:
+  explicit file_descriptor(int fd = -1) noexcept : fd_(fd) {}
+  ~file_descriptor();
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A descriptor open for reading on path, without waiting and close-on-exec, or -1 with errno
+// set. With root_fd -1 path is opened as it is; otherwise it is resolved inside the directory
+// root_fd as in a chroot: ".." and absolute symbolic links stay inside it, and the magic links of
+// /proc/PID/fd are refused.
+int open_for_reading(int root_fd, const char* path) noexcept;
 
 }  // namespace kelvo

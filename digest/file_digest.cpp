@@ -1,142 +1,386 @@
 #include "digest/file_digest.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/message.h"
 #include "base/ownership.h"
 #include "base/read_stream.h"
+#include "digest/sha1.h"
 #include "pkgdb/manifest.h"
 
 namespace kelvo {
 namespace {
 
-constexpr std::size_t read_size = 4096;
-// The stream's own buffer: the 4096-byte reads are served from it, and the kernel is asked for
-// this much at a time, where read throughput stops growing. It lives on the stack of the call,
-// so the heap holds no more than the header and the section table.
-constexpr std::size_t stream_buffer_size = std::size_t{128} * 1024;
+// The first read holds the "#!" test, the ELF32 header and most section tables; a file without
+// a digest is read no further. A file with one is read on in blocks of block_size, hashed in
+// place: past 64 to 128 KiB a larger read gains nothing measurable.
+constexpr std::size_t first_read_size = 4096;
+constexpr std::size_t block_size = std::size_t{128} * 1024;
+// Tables outside the first read come through this much of the stack at a time: a multiple of
+// both entry sizes (40 and 32), room for a usual section table in one read.
+constexpr std::size_t table_chunk_size = 2560;
 
-constexpr std::size_t elf_header_size = 52;
+// File positions are signed 32-bit numbers: a file of 2^31 bytes or more has no digest, and
+// nothing at or past 2^31 can be reached.
+constexpr std::int64_t position_limit = std::int64_t{1} << 31;
+
+// ---- ELF32, little-endian: the fields used, by name.
+
+constexpr std::size_t elf32_header_size = 52;
 constexpr std::uint8_t elf_magic[4] = {0x7f, 'E', 'L', 'F'};
+constexpr std::size_t ei_class = 4;
+constexpr std::size_t ei_data = 5;
+constexpr std::uint8_t elf_class_32 = 1;
+constexpr std::uint8_t elf_class_64 = 2;
+constexpr std::uint8_t elf_data_little = 1;
+constexpr std::uint8_t elf_data_big = 2;
+
 constexpr std::size_t section_header_size = 40;
 constexpr std::uint32_t max_section_headers = 1638;  // 65,520 bytes: the largest table below 64 KiB
+constexpr std::size_t program_header_size = 32;
+// 65,536 bytes: the largest program header table that the kernel's loader accepts, whatever the
+// page size. A table with more entries gets no window.
+constexpr std::uint32_t max_program_headers = 2048;
 constexpr std::uint32_t signature_type = 0x80736967;  // "sig" in the application range
-constexpr std::uint32_t signature_size = 512;
-// File positions are signed 32-bit numbers: nothing at or past 2^31 can be reached.
-constexpr std::int64_t position_limit = std::int64_t{1} << 31;
+constexpr std::int64_t signature_size = 512;
+
+std::uint32_t load_le16(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8;
+}
 
 std::uint32_t load_le32(const std::uint8_t* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-std::uint32_t load_le16(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8;
-}
+// The file header (52 bytes).
+std::uint32_t e_phoff(const std::uint8_t* header) { return load_le32(header + 28); }
+std::uint32_t e_shoff(const std::uint8_t* header) { return load_le32(header + 32); }
+std::uint32_t e_phentsize(const std::uint8_t* header) { return load_le16(header + 42); }
+std::uint32_t e_phnum(const std::uint8_t* header) { return load_le16(header + 44); }
+std::uint32_t e_shentsize(const std::uint8_t* header) { return load_le16(header + 46); }
+std::uint32_t e_shnum(const std::uint8_t* header) { return load_le16(header + 48); }
+// A section header (40 bytes).
+std::uint32_t sh_type(const std::uint8_t* entry) { return load_le32(entry + 4); }
+std::uint32_t sh_offset(const std::uint8_t* entry) { return load_le32(entry + 16); }
+std::uint32_t sh_size(const std::uint8_t* entry) { return load_le32(entry + 20); }
+// A program header (32 bytes).
+std::uint32_t p_offset(const std::uint8_t* entry) { return load_le32(entry + 4); }
+std::uint32_t p_filesz(const std::uint8_t* entry) { return load_le32(entry + 16); }
 
-const std::uint8_t* bytes_of(const heap_text& block) {
-  return reinterpret_cast<const std::uint8_t*>(block.get());
-}
+// ---- Reading.
 
-bool too_large_for_positions(std::FILE* file) {
-  struct stat status {};
-  return ::fstat(::fileno(file), &status) != 0 || status.st_size >= position_limit;
-}
-
-bool has_script_magic(std::FILE* file) {
-  char magic[2];
-  return std::fread(magic, 1, sizeof magic, file) == sizeof magic && magic[0] == '#' &&
-         magic[1] == '!';
-}
-
-// Sets the window from the first section of the signature type, when that one is usable.
-void take_signature_window(const std::uint8_t* table, std::uint32_t section_count,
-                           file_hash_ctx& ctx) {
-  for (std::uint32_t i = 0; i < section_count; ++i) {
-    const std::uint8_t* entry = table + section_header_size * i;
-    if (load_le32(entry + 4) != signature_type) {
+// Reads up to count bytes from the descriptor's position (or from offset, when it is not -1);
+// fewer only at the end of the file. -1 on a read error.
+ssize_t read_up_to(int fd, std::uint8_t* into, std::size_t count, off_t offset = -1) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got =
+        offset < 0 ? ::read(fd, into + done, count - done)
+                   : ::pread(fd, into + done, count - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) {
       continue;
     }
-    const auto offset = static_cast<std::int32_t>(load_le32(entry + 16));
-    if (load_le32(entry + 20) == signature_size && offset > 0) {
-      ctx.has_window = 1;
-      ctx.window_start = offset;
-      ctx.window_len = signature_size;
+    if (got < 0) {
+      return -1;
     }
-    return;
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
   }
+  return static_cast<ssize_t>(done);
 }
 
-// The ELF32 tests from the stream's start: true when the file has a digest, with the window set
-// if it carries a usable signature section. Both buffers are released on return.
-bool read_elf32_window(std::FILE* file, file_hash_ctx& ctx) {
-  const heap_text header = heap_alloc_text(elf_header_size);
-  if (!header) {
-    write_fixed_message("Malloc failed\n");
-    return false;
+// The open regular file being digested: its descriptor, the size fstat gave and the bytes of
+// the first read (from offset 0).
+struct opened_file {
+  int fd;
+  std::int64_t size;
+  const std::uint8_t* first;
+  std::size_t first_count;
+};
+
+// A byte range of the file, end excluded.
+struct file_range {
+  std::int64_t start;
+  std::int64_t end;
+};
+
+bool overlap(file_range a, file_range b) {
+  return a.start < a.end && b.start < b.end && a.start < b.end && b.start < a.end;
+}
+
+enum class table_read : std::uint8_t { whole, stopped, short_file, read_failed };
+
+// Hands each entry of a table of count entries of entry_size bytes at offset to visit, in
+// order, until visit returns false (stopped). A table inside the first read is taken from its
+// bytes; any other is read with pread, in pieces. A table that ends past the end of the file
+// is not read at all (short_file).
+template <class Visit>
+table_read visit_table(const opened_file& file, std::int64_t offset, std::uint32_t count,
+                       std::size_t entry_size, Visit visit) {
+  const std::int64_t end = offset + static_cast<std::int64_t>(count * entry_size);
+  if (end > file.size) {
+    return table_read::short_file;
   }
-  if (std::fread(header.get(), 1, elf_header_size, file) != elf_header_size) {
-    return false;
+  if (end <= static_cast<std::int64_t>(file.first_count)) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!visit(file.first + static_cast<std::size_t>(offset) + entry_size * i)) {
+        return table_read::stopped;
+      }
+    }
+    return table_read::whole;
   }
-  const std::uint8_t* fields = bytes_of(header);
-  const std::uint32_t table_offset = load_le32(fields + 32);
-  const std::uint32_t section_count = load_le16(fields + 48);
-  if (std::memcmp(fields, elf_magic, sizeof elf_magic) != 0 || table_offset == 0 ||
-      load_le16(fields + 46) != section_header_size || section_count > max_section_headers) {
-    return false;
+  std::uint8_t chunk[table_chunk_size];
+  const std::uint32_t per_chunk = table_chunk_size / entry_size;
+  for (std::uint32_t done = 0; done < count;) {
+    const std::uint32_t entries = count - done < per_chunk ? count - done : per_chunk;
+    const std::size_t bytes = entries * entry_size;
+    const off_t at = static_cast<off_t>(offset + static_cast<std::int64_t>(done * entry_size));
+    const ssize_t got = read_up_to(file.fd, chunk, bytes, at);
+    if (got < 0) {
+      return table_read::read_failed;
+    }
+    if (static_cast<std::size_t>(got) != bytes) {
+      return table_read::short_file;
+    }
+    for (std::uint32_t i = 0; i < entries; ++i) {
+      if (!visit(chunk + entry_size * i)) {
+        return table_read::stopped;
+      }
+    }
+    done += entries;
   }
-  if (table_offset >= position_limit ||
-      std::fseek(file, static_cast<long>(table_offset), SEEK_SET) != 0) {
-    return false;
+  return table_read::whole;
+}
+
+// ---- The exclusion window.
+
+struct exclusion_window {
+  bool set = false;
+  file_range bytes{0, 0};
+};
+
+// Whether the window lies clear of the program header table and the file bytes of every
+// segment. Program headers that cannot be checked (an entry size other than 32, too many, a
+// table out of reach or cut short) leave the window unused. A read error gives read_error.
+digest_verdict check_segments(const opened_file& file, file_range window, bool& clear) {
+  clear = false;
+  const std::uint8_t* header = file.first;
+  const std::uint32_t count = e_phnum(header);
+  if (e_phoff(header) == 0 || count == 0) {
+    clear = true;  // no program headers
+    return digest_verdict::has_digest;
+  }
+  const std::int64_t offset = e_phoff(header);
+  if (e_phentsize(header) != program_header_size || count > max_program_headers ||
+      offset >= position_limit) {
+    return digest_verdict::has_digest;
+  }
+  const file_range table{offset, offset + static_cast<std::int64_t>(count * program_header_size)};
+  if (overlap(window, table)) {
+    return digest_verdict::has_digest;
+  }
+  const table_read read =
+      visit_table(file, offset, count, program_header_size, [window](const std::uint8_t* entry) {
+        const std::int64_t start = p_offset(entry);
+        return !overlap(window, file_range{start, start + p_filesz(entry)});
+      });
+  if (read == table_read::read_failed) {
+    return digest_verdict::read_error;
+  }
+  clear = read == table_read::whole;
+  return digest_verdict::has_digest;
+}
+
+// The ELF32 tests on the first read's bytes: has_digest when the file has a digest, with the
+// window set if it carries a usable signature section that lies clear of everything the file's
+// header, tables and segments describe.
+digest_verdict read_elf32_window(const opened_file& file, exclusion_window& window) {
+  const std::uint8_t* header = file.first;
+  if (file.first_count < elf32_header_size ||
+      std::memcmp(header, elf_magic, sizeof elf_magic) != 0) {
+    return digest_verdict::not_script_or_elf32;
+  }
+  if (header[ei_class] == elf_class_64) {
+    return digest_verdict::elf64;
+  }
+  if (header[ei_data] == elf_data_big && header[ei_class] == elf_class_32) {
+    return digest_verdict::big_endian_elf32;
+  }
+  if (header[ei_class] != elf_class_32 || header[ei_data] != elf_data_little) {
+    return digest_verdict::not_script_or_elf32;
+  }
+  const std::int64_t table_offset = e_shoff(header);
+  const std::uint32_t section_count = e_shnum(header);
+  if (table_offset == 0) {
+    return digest_verdict::elf32_without_sections;
+  }
+  if (e_shentsize(header) != section_header_size || section_count > max_section_headers ||
+      table_offset >= position_limit) {
+    return digest_verdict::elf32_unusable_sections;
   }
   if (section_count == 0) {
-    return true;
+    return digest_verdict::has_digest;  // an empty table, wherever it is said to be: no window
   }
-  const std::size_t table_size = section_header_size * section_count;
-  const heap_text table = heap_alloc_text(table_size);
-  if (!table || std::fread(table.get(), 1, table_size, file) != table_size) {
-    return false;
+
+  // The first section of the signature type decides; later ones are never looked at.
+  bool found = false;
+  file_range signature{0, 0};
+  const table_read read = visit_table(file, table_offset, section_count, section_header_size,
+                                      [&found, &signature](const std::uint8_t* entry) {
+                                        if (sh_type(entry) != signature_type) {
+                                          return true;
+                                        }
+                                        found = true;
+                                        const auto start =
+                                            static_cast<std::int32_t>(sh_offset(entry));
+                                        if (sh_size(entry) == signature_size && start > 0) {
+                                          signature = {start, start + signature_size};
+                                        }
+                                        return false;
+                                      });
+  if (read == table_read::read_failed) {
+    return digest_verdict::read_error;
   }
-  take_signature_window(bytes_of(table), section_count, ctx);
-  return true;
+  if (read == table_read::short_file) {
+    return digest_verdict::elf32_unusable_sections;
+  }
+  const file_range section_table{
+      table_offset, table_offset + static_cast<std::int64_t>(section_count * section_header_size)};
+  if (!found || signature.start == signature.end || overlap(signature, {0, elf32_header_size}) ||
+      overlap(signature, section_table)) {
+    return digest_verdict::has_digest;
+  }
+  bool clear = false;
+  const digest_verdict segments = check_segments(file, signature, clear);
+  if (segments == digest_verdict::has_digest && clear) {
+    window.set = true;
+    window.bytes = signature;
+  }
+  return segments;
 }
 
-// Opens, tests and hashes the file; the stream is closed on return, whatever the outcome.
-bool digest_open_file(const char* path, file_hash_ctx& ctx) {
-  // Declared before the stream, so that it outlives it.
-  char stream_buffer[stream_buffer_size];
-  const file_stream file = open_read_stream(path);
-  if (!file || too_large_for_positions(file.get())) {
-    return false;
+// ---- Hashing.
+
+// Zeroes the bytes of a read at file offset at that lie in the window.
+void zero_window(std::uint8_t* bytes, std::int64_t at, std::size_t count,
+                 const exclusion_window& window) {
+  if (!window.set) {
+    return;
   }
-  std::setvbuf(file.get(), stream_buffer, _IOFBF, sizeof stream_buffer);
-  if (!has_script_magic(file.get())) {
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-      std::fprintf(stderr, "Unable to seek %s\n", path);
-      return false;
-    }
-    if (!read_elf32_window(file.get(), ctx)) {
-      return false;
+  const std::int64_t end = at + static_cast<std::int64_t>(count);
+  const std::int64_t from = window.bytes.start > at ? window.bytes.start : at;
+  const std::int64_t to = window.bytes.end < end ? window.bytes.end : end;
+  if (from < to) {
+    std::memset(bytes + (from - at), 0, static_cast<std::size_t>(to - from));
+  }
+}
+
+// Hashes the file from offset 0 to the size fstat gave (or an earlier end, when it shrank):
+// the first read's bytes, then the rest read on in blocks. The block comes from the heap; with
+// no memory the first read's buffer serves, in smaller reads, once its bytes are hashed.
+digest_verdict hash_whole(const opened_file& file, std::uint8_t* first_buffer,
+                          const exclusion_window& window, std::uint8_t* raw_digest) {
+  sha1_ctx sha1;
+  sha1_init(sha1);
+  zero_window(first_buffer, 0, file.first_count, window);
+  sha1_update(sha1, first_buffer, static_cast<std::uint32_t>(file.first_count));
+  std::int64_t done = static_cast<std::int64_t>(file.first_count);
+  // A first read shorter than its buffer reached the end of the file (or the file shrank).
+  if (file.first_count == first_read_size && done < file.size) {
+    const heap_ptr<std::uint8_t> block(static_cast<std::uint8_t*>(allocate_block(block_size)));
+    std::uint8_t* buffer = block ? block.get() : first_buffer;
+    const std::size_t capacity = block ? block_size : first_read_size;
+    while (done < file.size) {
+      const std::int64_t left = file.size - done;
+      const std::size_t wanted =
+          left < static_cast<std::int64_t>(capacity) ? static_cast<std::size_t>(left) : capacity;
+      const ssize_t got = read_up_to(file.fd, buffer, wanted);
+      if (got < 0) {
+        return digest_verdict::read_error;
+      }
+      const auto count = static_cast<std::size_t>(got);
+      zero_window(buffer, done, count, window);
+      sha1_update(sha1, buffer, static_cast<std::uint32_t>(count));
+      done += got;
+      if (count < wanted) {
+        break;  // the file ended early
+      }
     }
   }
-  return hash_stream(file.get(), ctx);
+  sha1_final(sha1);
+  std::memcpy(raw_digest, sha1.buffer, raw_digest_size);
+  return digest_verdict::has_digest;
+}
+
+digest_verdict digest_regular_file(int fd, std::int64_t size, std::uint8_t* raw_digest) {
+  std::uint8_t first[first_read_size];
+  const std::size_t wanted = size < static_cast<std::int64_t>(first_read_size)
+                                 ? static_cast<std::size_t>(size)
+                                 : first_read_size;
+  const ssize_t got = read_up_to(fd, first, wanted);
+  if (got < 0) {
+    return digest_verdict::read_error;
+  }
+  const opened_file file{fd, size, first, static_cast<std::size_t>(got)};
+  exclusion_window window;
+  const bool script = file.first_count >= 2 && first[0] == '#' && first[1] == '!';
+  if (!script) {
+    const digest_verdict verdict = read_elf32_window(file, window);
+    if (verdict != digest_verdict::has_digest) {
+      return verdict;
+    }
+  }
+  return hash_whole(file, first, window, raw_digest);
+}
+
+template <std::size_t N>
+void write_fixed(std::FILE* stream, const char (&text)[N]) {
+  std::fwrite(text, 1, N - 1, stream);
 }
 
 }  // namespace
 
-bool compute_file_digest(const char* path, std::uint8_t* raw_digest) {
-  file_hash_ctx ctx;
-  ctx.has_window = 0;
-  ctx.window_start = 0;
-  ctx.window_len = 0;
-  if (!digest_open_file(path, ctx)) {
-    return false;
+digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept {
+  const file_descriptor fd(open_for_reading(root_fd, path));
+  if (!fd) {
+    return errno == ENOMEM ? digest_verdict::no_memory : digest_verdict::cannot_open;
   }
-  std::memcpy(raw_digest, ctx.sha1.buffer, raw_digest_size);
-  return true;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    // EOVERFLOW: a size beyond this build's file offsets, so 2^31 bytes or more.
+    return errno == EOVERFLOW ? digest_verdict::too_large : digest_verdict::cannot_open;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return digest_verdict::not_regular;
+  }
+  if (static_cast<std::int64_t>(status.st_size) >= position_limit) {
+    return digest_verdict::too_large;
+  }
+  return digest_regular_file(fd.get(), status.st_size, raw_digest);
+}
+
+void write_digest_messages(std::FILE* stream, digest_verdict verdict, const char* path) noexcept {
+  // No message names the path since no file is set back to its start any more ("Unable to seek
+  // PATH" was the only one); the parameter stays for the messages to come.
+  (void)path;
+  if (verdict == digest_verdict::read_error) {
+    write_fixed(stream, "error reading\n");
+  } else if (verdict == digest_verdict::no_memory) {
+    write_fixed(stream, "Malloc failed\n");
+  }
+}
+
+bool compute_file_digest(const char* path, std::uint8_t* raw_digest) {
+  const digest_verdict verdict = digest_file_quiet(-1, path, raw_digest);
+  write_digest_messages(stderr, verdict, path);
+  return verdict == digest_verdict::has_digest;
 }
 
 int hash_file(const char* path, char* hex_out, int hex_out_size) {
@@ -156,40 +400,6 @@ int hash_file(const char* path, char* hex_out, int hex_out_size) {
   return 0;
 }
 
-bool hash_stream(std::FILE* file, file_hash_ctx& ctx) {
-  if (std::fseek(file, 0, SEEK_SET) != 0) {
-    write_fixed_message("cannot seek\n");
-    return false;
-  }
-  sha1_init(ctx.sha1);
-  const std::int64_t window_start = ctx.window_start;
-  const std::int64_t window_end = window_start + ctx.window_len;
-  std::int64_t count = 0;
-  std::uint8_t chunk[read_size];
-  for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    if (got == 0) {
-      break;
-    }
-    const std::int64_t chunk_end = count + static_cast<std::int64_t>(got);
-    if (ctx.has_window != 0) {
-      const std::int64_t zero_from = window_start > count ? window_start : count;
-      const std::int64_t zero_to = window_end < chunk_end ? window_end : chunk_end;
-      if (zero_from < zero_to) {
-        std::memset(chunk + (zero_from - count), 0, static_cast<std::size_t>(zero_to - zero_from));
-      }
-    }
-    sha1_update(ctx.sha1, chunk, static_cast<std::uint32_t>(got));
-    count = chunk_end;
-  }
-  if (std::ferror(file) != 0) {
-    write_fixed_message("error reading\n");
-    return false;
-  }
-  sha1_final(ctx.sha1);
-  return true;
-}
-
 void digest_to_hex(const std::uint8_t* raw_digest, char* hex_out) {
   static constexpr char digits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < raw_digest_size; ++i) {
@@ -201,7 +411,8 @@ void digest_to_hex(const std::uint8_t* raw_digest, char* hex_out) {
 
 void print_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest) {
   struct stat status {};
-  if (::stat(path, &status) != 0) {
+  // EOVERFLOW: the path exists, only its size does not fit this build's file offsets.
+  if (::stat(path, &status) != 0 && errno != EOVERFLOW) {
     std::fprintf(stderr, "Cannot stat a file %s\n", path);
     std::exit(1);
   }
@@ -242,20 +453,6 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept {
       return "no digest declared in the manifest";
   }
   return "no digest";
-}
-
-// Provisional: the file digest is being rewritten around this entry; until then it is not quiet
-// and knows only two verdicts.
-digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept {
-  (void)root_fd;
-  return compute_file_digest(path, raw_digest) ? digest_verdict::has_digest
-                                               : digest_verdict::not_script_or_elf32;
-}
-
-void write_digest_messages(std::FILE* stream, digest_verdict verdict, const char* path) noexcept {
-  (void)stream;
-  (void)verdict;
-  (void)path;
 }
 
 }  // namespace kelvo

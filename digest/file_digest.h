@@ -1,32 +1,32 @@
-// The digest of a file: SHA-1 of a "#!" script, or of an ELF32 file with its 512-byte signature
-// section hashed as zeros. Every other file has no digest.
+// The digest of a file: the SHA-1 of its bytes, for the two kinds of file that have one.
+//  - A "#!" script: its first two bytes are "#!".
+//  - A little-endian ELF32 file with a section table: the ELF magic, EI_CLASS 1 (32-bit),
+//    EI_DATA 1 (little-endian), e_shoff not 0, e_shentsize 40 and at most 1638 section headers,
+//    all of them in the file.
+// Nothing else has one: ELF64, big-endian ELF32, ELF32 without section headers, other files,
+// anything that is not a regular file, and files of 2 GiB or more.
+//
+// In an ELF32 file the first section of type 0x80736967 ("sig"), when it is exactly 512 bytes
+// long at an offset above 0 and below 2^31, is the signature window: its bytes are hashed as
+// zeros, so the digest does not depend on them. The window is used only when its 512 bytes lie
+// wholly outside the ELF header (52 bytes), the program header table, the file bytes of every
+// segment and the section header table; otherwise, or when the program headers cannot be
+// checked, the file is hashed whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "digest/sha1.h"
-
 namespace kelvo {
 
 // A hex digest: 40 lowercase hexadecimal characters and a terminator.
 inline constexpr int hex_digest_size = 41;
 
-struct file_hash_ctx {
-  sha1_ctx sha1;
-  std::int32_t has_window;    // non-zero when an exclusion window is set
-  std::int32_t window_start;  // file offset of the window's first byte; positive when set
-  std::uint32_t window_len;   // 512 when set by hash_file
-};
-
 // 0 when the file has a digest: then it stands in hex_out (hex_out_size >= 41) or, with hex_out
 // none, is written as one manifest line to standard error. -1 when the file has no digest.
+// The messages of write_digest_messages go to standard error.
 int hash_file(const char* path, char* hex_out, int hex_out_size);
-
-// Hashes file from offset 0 to its end, zeroing ctx's exclusion window. True on success, with
-// the digest in the first 20 bytes of ctx.sha1.buffer. Never closes file.
-bool hash_stream(std::FILE* file, file_hash_ctx& ctx);
 
 void digest_to_hex(const std::uint8_t* raw_digest, char* hex_out);
 
@@ -67,12 +67,24 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept;
 
 // What compute_file_digest does, but writing nothing: the verdict says what it met, the digest
 // stands in raw_digest (20 bytes) when it is has_digest. Safe to call from several threads at
-// once on different files. root_fd, when not -1, is a directory that path is resolved in as in
-// a chroot (absolute symbolic links stay inside it); -1 opens path as it is.
+// once. root_fd, when not -1, is a directory that path is resolved in as in a chroot (".." and
+// absolute symbolic links stay inside it, the magic links of /proc/PID/fd are refused); -1 opens
+// path as it is. One open, one fstat, reads into the call's own buffers, one close: a file that is
+// not regular is never read, and a file without a digest is read no further than its first 4 KiB
+// (and its section table).
+//
+// The verdicts it gives: has_digest; cannot_open (also a descriptor whose status cannot be
+// read); not_regular; too_large (2^31 bytes or more, never read); not_script_or_elf32 (also an
+// ELF file shorter than its 52-byte header, or with an EI_CLASS or EI_DATA of no known value);
+// elf64; big_endian_elf32; elf32_without_sections (e_shoff 0); elf32_unusable_sections
+// (e_shentsize not 40, more than 1638 entries, e_shoff of 2^31 or more, or a table that ends
+// past the end of the file); read_error; no_memory (only when root_fd is a directory that must
+// be resolved by its path). Running out of memory never costs a digest otherwise.
 digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept;
 
-// Writes to stream the messages that hash_file writes for a file with that verdict (most
-// verdicts write nothing), so that a caller that hashed quietly can show them in its own order.
+// Writes to stream the messages that hash_file writes for a file with that verdict, so that a
+// caller that hashed quietly can show them in its own order: "error reading\n" for read_error,
+// "Malloc failed\n" for no_memory, nothing for every other verdict.
 void write_digest_messages(std::FILE* stream, digest_verdict verdict, const char* path) noexcept;
 
 }  // namespace kelvo

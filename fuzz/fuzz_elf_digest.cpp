@@ -1,13 +1,15 @@
-// The file digest over arbitrary files: the input is written to a memory file and hashed with
-// hash_file by its path, both into a buffer and as a manifest line on standard error. The result
-// is checked against an independent reading of the same bytes: which files have a digest (a
-// "#!" script, or an ELF32 header that passes its tests with a section table that is all
-// there), which exclusion window the first signature section gives, and the SHA-1 of the bytes
-// with that window zeroed, computed by the plain FIPS 180 SHA-1 below.
+// The file digest over arbitrary files: the input is written to a memory file and digested by
+// its path with digest_file_quiet (the verdict), and with hash_file into a buffer and as a
+// manifest line on standard error. The result is checked against an independent reading of the
+// same bytes: the verdict (a "#!" script, or a little-endian ELF32 header that passes its tests
+// with a section table that is all there, and else why not), which exclusion window the first
+// signature section gives and whether it lies clear of the header, both tables and every
+// segment's file bytes, checked byte by byte, and the SHA-1 of the bytes with that window
+// zeroed, computed by the plain FIPS 180 SHA-1 below.
 //
-// A structure-aware mutator keeps most inputs ELF32-shaped: it sets header fields, section
-// table entries and the file's size to the values around each boundary of those tests, and
-// leaves the rest to libFuzzer's own mutations.
+// A structure-aware mutator keeps most inputs ELF32-shaped: it sets the class and byte order,
+// header fields, section and program header table entries and the file's size to the values
+// around each boundary of those tests, and leaves the rest to libFuzzer's own mutations.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <random>
 #include <string>
 
@@ -107,9 +108,13 @@ std::string reference_sha1_hex(std::string message) {
 
 // ---- The independent reading of which bytes have a digest and what it covers.
 
+using kelvo::digest_verdict;
+
 constexpr std::size_t header_size = 52;
 constexpr std::size_t entry_size = 40;
+constexpr std::size_t segment_entry_size = 32;
 constexpr std::uint32_t most_entries = 1638;
+constexpr std::uint32_t most_segments = 2048;
 constexpr std::uint32_t signature_type = 0x80736967;
 constexpr std::uint32_t signature_size = 512;
 constexpr std::uint64_t position_limit = std::uint64_t{1} << 31;
@@ -122,27 +127,82 @@ std::uint32_t read_le(const std::string& bytes, std::size_t at, int width) {
   return value;
 }
 
-// The bytes that are hashed, with the exclusion window zeroed; none when there is no digest.
-std::optional<std::string> hashed_bytes(std::string bytes) {
+struct reading {
+  digest_verdict verdict;
+  std::string hashed;  // the bytes hashed, with the window zeroed, when there is a digest
+};
+
+// Whether any byte of the window [start, start + 512) lies in [from, from + length).
+bool window_touches(std::uint64_t start, std::uint64_t from, std::uint64_t length) {
+  for (std::uint64_t at = start; at < start + signature_size; ++at) {
+    if (at >= from && at - from < length) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the window lies clear of everything the header says the file holds; false also when
+// the program headers cannot all be read as 32-byte entries.
+bool window_clear(const std::string& bytes, std::uint64_t start) {
+  const std::uint64_t sections = read_le(bytes, 32, 4);
+  const std::uint64_t section_count = read_le(bytes, 48, 2);
+  if (window_touches(start, 0, header_size) ||
+      window_touches(start, sections, section_count * entry_size)) {
+    return false;
+  }
+  const std::uint64_t segments = read_le(bytes, 28, 4);
+  const std::uint64_t segment_count = read_le(bytes, 44, 2);
+  if (segments == 0 || segment_count == 0) {
+    return true;
+  }
+  if (read_le(bytes, 42, 2) != segment_entry_size || segment_count > most_segments ||
+      segments >= position_limit || segments + segment_count * segment_entry_size > bytes.size()) {
+    return false;
+  }
+  if (window_touches(start, segments, segment_count * segment_entry_size)) {
+    return false;
+  }
+  for (std::uint64_t i = 0; i < segment_count; ++i) {
+    const std::size_t entry = segments + i * segment_entry_size;
+    if (window_touches(start, read_le(bytes, entry + 4, 4), read_le(bytes, entry + 16, 4))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+reading read_independently(std::string bytes) {
   if (bytes.size() >= 2 && bytes[0] == '#' && bytes[1] == '!') {
-    return bytes;
+    return {digest_verdict::has_digest, bytes};
   }
   if (bytes.size() < header_size || bytes.compare(0, 4,
                                                   "\x7f"
                                                   "ELF") != 0) {
-    return std::nullopt;
+    return {digest_verdict::not_script_or_elf32, {}};
+  }
+  if (bytes[4] == 2) {
+    return {digest_verdict::elf64, {}};
+  }
+  if (bytes[4] == 1 && bytes[5] == 2) {
+    return {digest_verdict::big_endian_elf32, {}};
+  }
+  if (bytes[4] != 1 || bytes[5] != 1) {
+    return {digest_verdict::not_script_or_elf32, {}};
   }
   const std::uint64_t table = read_le(bytes, 32, 4);
   const std::uint32_t entries = read_le(bytes, 48, 2);
-  if (table == 0 || read_le(bytes, 46, 2) != entry_size || entries > most_entries ||
-      table >= position_limit) {
-    return std::nullopt;
+  if (table == 0) {
+    return {digest_verdict::elf32_without_sections, {}};
+  }
+  if (read_le(bytes, 46, 2) != entry_size || entries > most_entries || table >= position_limit) {
+    return {digest_verdict::elf32_unusable_sections, {}};
   }
   if (entries == 0) {
-    return bytes;
+    return {digest_verdict::has_digest, bytes};
   }
   if (table + std::uint64_t{entries} * entry_size > bytes.size()) {
-    return std::nullopt;
+    return {digest_verdict::elf32_unusable_sections, {}};
   }
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::size_t entry = table + std::size_t{i} * entry_size;
@@ -150,7 +210,8 @@ std::optional<std::string> hashed_bytes(std::string bytes) {
       continue;
     }
     const std::uint32_t offset = read_le(bytes, entry + 16, 4);
-    if (read_le(bytes, entry + 20, 4) == signature_size && offset != 0 && offset < position_limit) {
+    if (read_le(bytes, entry + 20, 4) == signature_size && offset != 0 && offset < position_limit &&
+        window_clear(bytes, offset)) {
       for (std::uint64_t at = offset; at < std::uint64_t{offset} + signature_size; ++at) {
         if (at < bytes.size()) {
           bytes[at] = '\0';
@@ -159,7 +220,7 @@ std::optional<std::string> hashed_bytes(std::string bytes) {
     }
     break;
   }
-  return bytes;
+  return {digest_verdict::has_digest, bytes};
 }
 
 // ---- The file that hash_file opens by its path.
@@ -221,7 +282,10 @@ std::size_t make_elf_header(std::uint8_t* data, std::size_t size, std::size_t ma
   }
   const std::uint8_t ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
   std::memcpy(data, ident, sizeof ident);
+  store_le(data, 28, 0, 4);
   store_le(data, 32, header_size, 4);
+  store_le(data, 42, 0, 2);
+  store_le(data, 44, 0, 2);
   store_le(data, 46, entry_size, 2);
   store_le(data, 48, static_cast<std::uint32_t>(rng() % 8), 2);
   return size;
@@ -261,7 +325,9 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   }
   const std::uint32_t table = read_le_raw(data, 32);
   const std::uint32_t entries = data[48] | static_cast<std::uint32_t>(data[49]) << 8;
-  switch (rng() % 7) {
+  const std::uint32_t segments = read_le_raw(data, 28);
+  const std::uint32_t segment_count = data[44] | static_cast<std::uint32_t>(data[45]) << 8;
+  switch (rng() % 11) {
     case 0:
       store_le(data, 32, interesting_offset(rng, size), 4);
       break;
@@ -294,6 +360,38 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     }
     case 5:
       return resize(data, size, max_size, rng);
+    case 6:
+      data[4] = static_cast<std::uint8_t>(pick(rng, {1U, 1U, 1U, 0U, 2U, 3U}));
+      data[5] = static_cast<std::uint8_t>(pick(rng, {1U, 1U, 1U, 0U, 2U, 3U}));
+      break;
+    case 7:
+      // Program headers: where, how many, of what size.
+      store_le(data, 28, interesting_offset(rng, size), 4);
+      store_le(data, 44,
+               pick(rng, {0U, 1U, 2U, 3U, most_segments, most_segments + 1U, 0xffffU,
+                          static_cast<std::uint32_t>(rng() % 16)}),
+               2);
+      store_le(data, 42, pick(rng, {32U, 32U, 32U, 0U, 40U, 56U}), 2);
+      break;
+    case 8: {
+      // A program header that lies in the file covers a range near a signature window.
+      if (segment_count == 0 || segments >= size) {
+        store_le(data, 28, static_cast<std::uint32_t>(header_size), 4);
+        store_le(data, 42, 32U, 2);
+        store_le(data, 44, 1U + static_cast<std::uint32_t>(rng() % 4), 2);
+        return size;
+      }
+      const std::size_t fitting = (size - segments) / segment_entry_size;
+      const std::size_t limit = fitting < segment_count ? fitting : segment_count;
+      if (limit == 0) {
+        return resize(data, size, max_size, rng);
+      }
+      const std::size_t entry = segments + (rng() % limit) * segment_entry_size;
+      store_le(data, entry, pick(rng, {1U, 3U, 0U, 4U}), 4);  // PT_LOAD, PT_INTERP, ...
+      store_le(data, entry + 4, interesting_offset(rng, size), 4);
+      store_le(data, entry + 16, pick(rng, {0U, 1U, 511U, 512U, 513U, 4096U, 0xffffffffU}), 4);
+      break;
+    }
     default:
       data[0] = rng() % 2 == 0 ? '#' : 0x7f;
       data[1] = rng() % 2 == 0 ? '!' : 'E';
@@ -305,16 +403,28 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   write_input(data, size);
   const std::string path = input_path();
-  const std::optional<std::string> covered =
-      hashed_bytes(std::string(reinterpret_cast<const char*>(data), size));
-  const std::string expected = covered ? reference_sha1_hex(*covered) : std::string();
+  const reading independent =
+      read_independently(std::string(reinterpret_cast<const char*>(data), size));
+  const bool has_digest = independent.verdict == digest_verdict::has_digest;
+  const std::string expected = has_digest ? reference_sha1_hex(independent.hashed) : std::string();
+
+  kelvo::fuzz::stderr_capture quietly;
+  std::uint8_t raw[kelvo::raw_digest_size];
+  const digest_verdict verdict = kelvo::digest_file_quiet(-1, path.c_str(), raw);
+  check(quietly.text().empty());
+  check(verdict == independent.verdict);
+  if (has_digest) {
+    char quiet_hex[kelvo::hex_digest_size];
+    kelvo::digest_to_hex(raw, quiet_hex);
+    check(expected == quiet_hex);
+  }
 
   char hex[kelvo::hex_digest_size];
   std::memset(hex, 'x', sizeof hex);
   kelvo::fuzz::stderr_capture into_buffer;
   const int result = kelvo::hash_file(path.c_str(), hex, sizeof hex);
   check(into_buffer.text().empty());
-  check((result == 0) == covered.has_value());
+  check((result == 0) == has_digest);
   if (result == 0) {
     check(expected == hex);
   }
@@ -325,8 +435,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string line = as_line.text();
   check(line_result == result);
   const std::string relative = path.substr(1);
-  check(line == (covered ? "H 40 " + expected + " R " + std::to_string(relative.size()) + " " +
-                               relative + "\n"
-                         : ""));
+  check(line == (has_digest ? "H 40 " + expected + " R " + std::to_string(relative.size()) + " " +
+                                  relative + "\n"
+                            : ""));
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "pkgdb/whole_file.h"
 
-#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -9,43 +13,56 @@
 namespace kelvo {
 namespace {
 
-// Size of the open regular file by moving to its end, or -1 when it cannot be learned (a pipe
-// or device cannot seek; a text whose length the result cannot express is refused too).
-long learn_size(std::FILE* stream) {
-  if (std::fseek(stream, 0, SEEK_END) != 0) {
-    return -1;
+// Reads up to count bytes from the descriptor's position; fewer only at the end of the file.
+// -1 on a read error.
+ssize_t read_up_to(int fd, char* into, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::read(fd, into + done, count - done);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
   }
-  const long size = std::ftell(stream);
-  if (size < 0 || size >= INT32_MAX || std::fseek(stream, 0, SEEK_SET) != 0) {
-    return -1;
-  }
-  return size;
+  return static_cast<ssize_t>(done);
 }
 
-// Pseudo files (/proc) claim a size of 0 whatever they hold: a byte after the learned end of an
-// "empty" file means the size was never known, and the text would be wrong.
-bool more_than_nothing(std::FILE* stream) { return std::fgetc(stream) != EOF; }
-
-// The text of an opened file (none: it could not be opened). Files are opened without waiting:
-// a FIFO without a writer (a package can ship a link to one in place of its manifest) opens at
-// once, and its size cannot be learned.
-std::int32_t load_text(const file_stream& stream, heap_text& contents) {
-  if (!stream) {
+// The text of the file open on fd. Only a regular file is read: anything else (a FIFO, a
+// device, a directory, also reached through a symbolic link) counts as missing, so a package
+// that ships one in place of its manifest cannot make the reader wait or read a device.
+std::int32_t load_text(const file_descriptor& fd, heap_text& contents) {
+  if (!fd) {
     return read_cannot_open;
   }
-  const long size = learn_size(stream.get());
-  if (size < 0) {
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    // EOVERFLOW: a size beyond this build's file offsets, too long a text in any case.
+    return errno == EOVERFLOW ? read_short : read_cannot_open;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return read_cannot_open;
+  }
+  // The result counts the terminator in 32 bits: a longer text cannot be described.
+  if (status.st_size >= INT32_MAX) {
     return read_short;
   }
-  const auto length = static_cast<std::size_t>(size);
+  const auto length = static_cast<std::size_t>(status.st_size);
   heap_text text = heap_alloc_text(length + 1);
   if (!text) {
     return read_no_memory;
   }
-  if (std::fread(text.get(), 1, length, stream.get()) != length) {
+  if (read_up_to(fd.get(), text.get(), length) != static_cast<ssize_t>(length)) {
     return read_short;
   }
-  if (length == 0 && more_than_nothing(stream.get())) {
+  // Pseudo files (/proc) claim a size of 0 whatever they hold: a byte after the learned end of
+  // an "empty" file means the size was never known, and the text would be wrong.
+  if (length == 0 && read_up_to(fd.get(), text.get(), 1) != 0) {
     return read_short;
   }
   text.get()[length] = '\0';
@@ -69,14 +86,15 @@ std::int32_t read_whole_file(const char* argument, const char* path_format, heap
   std::snprintf(path.get(), path_size, path_format, argument);
 #pragma GCC diagnostic pop
   // The path is released before anything is read.
-  const file_stream stream = open_read_stream(path.get());
+  const file_descriptor fd(open_for_reading(-1, path.get()));
   path.reset();
-  return load_text(stream, contents);
+  return load_text(fd, contents);
 }
 
 std::int32_t read_whole_file_at(const char* path, heap_text& contents) {
   contents.reset();
-  return load_text(open_read_stream(path), contents);
+  const file_descriptor fd(open_for_reading(-1, path));
+  return load_text(fd, contents);
 }
 
 }  // namespace kelvo

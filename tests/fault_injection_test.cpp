@@ -68,37 +68,36 @@ TEST(OutOfMemory, WholeFileReaderGivesMinus12ForThePathAndForTheText) {
   EXPECT_EQ(none.allocations(), 2);
 }
 
-TEST(OutOfMemory, FileDigestReportsOnlyTheMissingHeaderBuffer) {
+TEST(OutOfMemory, FileDigestKeepsItsDigestWithoutABlock) {
   const test::scratch_dir dir;
   const std::string elf = dir / "elf";
   const std::string script = dir / "script";
   test::write_file(elf, signed_elf());
   test::write_file(script, "#!/bin/sh\n");
   const std::size_t descriptors = test::open_descriptor_count();
+  char expected[hex_digest_size];
+  ASSERT_EQ(hash_file(elf.c_str(), expected, hex_digest_size), 0);
 
-  struct expectation {
-    long fail_at;
-    const char* message;
-  };
-  // The header buffer's shortage is reported, the section table's is silent.
-  for (const expectation e : {expectation{1, "Malloc failed\n"}, expectation{2, ""}}) {
-    const test::alloc_fault fault(e.fail_at);
+  // The one block, for reading past the first 4 KiB: without it the reads are smaller.
+  {
+    const test::alloc_fault fault(1);
     test::stderr_capture err;
     char digest[hex_digest_size];
-    EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), -1) << e.fail_at;
-    EXPECT_EQ(err.text(), e.message);
+    EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), 0);
+    EXPECT_STREQ(digest, expected);
+    EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(fault.fired());
     EXPECT_EQ(fault.live_blocks(), 0U);
   }
-  EXPECT_EQ(test::open_descriptor_count(), descriptors) << "a stream was left open";
+  EXPECT_EQ(test::open_descriptor_count(), descriptors) << "a file was left open";
 
   const test::alloc_fault none;
   char digest[hex_digest_size];
   EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), 0);
-  EXPECT_EQ(none.allocations(), 2);
-  // A script takes no block at all: running out of memory cannot cost its digest.
+  EXPECT_EQ(none.allocations(), 1);
+  // A script of one read takes no block at all.
   EXPECT_EQ(hash_file(script.c_str(), digest, hex_digest_size), 0);
-  EXPECT_EQ(none.allocations(), 2);
+  EXPECT_EQ(none.allocations(), 1);
 }
 
 // The new scripts of package foo in ADMIN_DIR/tmp.ci, in a fresh scratch admin directory for each
@@ -123,8 +122,8 @@ TEST_F(ScriptFaults, LookupGivesMinus1ForTheScriptPathAndMinus4OrMinus3After) {
   const lookup_case cases[] = {
       // script path, manifest path, manifest text, wanted path
       {"manifest", true, {-1, -4, -4, -4}, {"", "", "", ""}},
-      // script path, manifest path, then hash_file's header buffer and section table
-      {"no manifest, ELF32 script", false, {-1, -4, -3, -3}, {"", "", "Malloc failed\n", ""}},
+      // script path, manifest path, then hash_file's block, whose shortage costs nothing
+      {"no manifest, ELF32 script", false, {-1, -4, 0}, {"", "", ""}},
   };
   for (const lookup_case& c : cases) {
     start_afresh();
@@ -208,7 +207,8 @@ TEST_F(ScriptFaults, EachFailedAllocationCostsOneScriptAtMostAndTheOthersAreRepo
       EXPECT_EQ(fault.live_blocks(), 0U) << c.name << ", allocation " << fail_at;
       EXPECT_TRUE(run.err.empty() || run.err == "Malloc failed\n")
           << c.name << ", allocation " << fail_at << ": " << run.err;
-      bool one_missing = false;
+      // The file digest's block costs nothing when it is missing.
+      bool one_missing = run.requests == full.requests;
       for (std::size_t skip = 0; skip < 4; ++skip) {
         std::vector<std::string> expected = full.requests;
         expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(skip));
@@ -345,9 +345,9 @@ TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
   test::write_file(path, signed_elf());
   const std::size_t descriptors = test::open_descriptor_count();
   test::alloc_fault fault;
-  // The section table's buffer is taken after the header has been read: from then on the file
-  // fails, so the hashing pass meets the error.
-  fault.on_allocation(2, [&path] { make_reads_fail(path); });
+  // The block is taken after the first 4 KiB have been read: from then on the file fails, so
+  // the hashing pass meets the error.
+  fault.on_allocation(1, [&path] { make_reads_fail(path); });
   {
     test::stderr_capture err;
     char digest[hex_digest_size];

@@ -1,28 +1,50 @@
-// The file digest: which files have one, the signature window of ELF32 files, the limits, the
-// messages, and the manifest line.
+// The file digest: which files have one and why not, the signature window of ELF32 files and
+// when it is used, what is read (only regular files, nothing past what is needed), the limits,
+// the messages, resolution inside a root, and the manifest line.
 #include "digest/file_digest.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/ownership.h"
+#include "digest/sha1.h"
+#include "tests/support/alloc_fault.h"
 #include "tests/support/elf32_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
+namespace kelvo {
+// Verdicts in failure messages by their words.
+void PrintTo(digest_verdict verdict, std::ostream* out) { *out << digest_verdict_text(verdict); }
+}  // namespace kelvo
+
 namespace {
 
+using kelvo::digest_verdict;
 using kelvo::test::build_elf32;
 using kelvo::test::elf32_image;
 using kelvo::test::elf32_section;
+using kelvo::test::elf32_segment;
 using kelvo::test::signature_section;
 
 std::string sha1_hex(const std::string& data) {
@@ -53,6 +75,22 @@ std::optional<std::string> digest_of(const std::string& path) {
   return std::string(hex, strnlen(hex, sizeof hex));
 }
 
+struct quiet_result {
+  digest_verdict verdict;
+  std::optional<std::string> digest;
+};
+
+quiet_result quiet_digest_of(const std::string& path, int root_fd = -1) {
+  std::uint8_t raw[kelvo::raw_digest_size];
+  const digest_verdict verdict = kelvo::digest_file_quiet(root_fd, path.c_str(), raw);
+  if (verdict != digest_verdict::has_digest) {
+    return {verdict, std::nullopt};
+  }
+  char hex[kelvo::hex_digest_size];
+  kelvo::digest_to_hex(raw, hex);
+  return {verdict, std::string(hex)};
+}
+
 elf32_image image_with(std::vector<elf32_section> sections, std::size_t file_size = 8192) {
   elf32_image image;
   image.sections = std::move(sections);
@@ -68,41 +106,72 @@ elf32_section other_section(std::uint32_t offset) {
   return section;
 }
 
+elf32_segment segment(std::uint32_t type, std::uint32_t offset, std::uint32_t filesz) {
+  elf32_segment result;
+  result.type = type;
+  result.offset = offset;
+  result.filesz = filesz;
+  result.memsz = filesz;
+  return result;
+}
+
+elf32_segment loaded(std::uint32_t offset, std::uint32_t filesz) {
+  return segment(kelvo::test::elf_segment_load, offset, filesz);
+}
+
+// A program: its program headers right after the header, its section table (a section of data
+// and the signature section at signature_at) at 6000, past the first 4 KiB that are read.
+elf32_image program_with(std::vector<elf32_segment> segments, std::uint32_t signature_at) {
+  elf32_image image = image_with({other_section(200), signature_section(signature_at)});
+  image.table_offset = 6000;
+  image.segments = std::move(segments);
+  image.segment_table_offset = kelvo::test::elf32_header_size;
+  return image;
+}
+
 struct digest_case {
   const char* name;
   std::string content;
+  digest_verdict verdict;
   std::optional<std::string> expected;  // none: no digest
 };
 
 std::vector<digest_case> digest_cases() {
   std::vector<digest_case> cases;
   const auto whole = [&cases](const char* name, const std::string& content) {
-    cases.push_back({name, content, sha1_hex(content)});
+    cases.push_back({name, content, digest_verdict::has_digest, sha1_hex(content)});
   };
   const auto windowed = [&cases](const char* name, const std::string& content, std::size_t start) {
-    cases.push_back({name, content, sha1_hex_with_zeros(content, start, 512)});
+    cases.push_back(
+        {name, content, digest_verdict::has_digest, sha1_hex_with_zeros(content, start, 512)});
   };
-  const auto none = [&cases](const char* name, std::string content) {
-    cases.push_back({name, std::move(content), std::nullopt});
+  const auto none = [&cases](const char* name, std::string content, digest_verdict verdict) {
+    cases.push_back({name, std::move(content), verdict, std::nullopt});
   };
   const auto elf = [](const elf32_image& image) { return build_elf32(image); };
   const auto sig = [](std::uint32_t offset, std::uint32_t size = 512) {
     return signature_section(offset, size);
   };
+  constexpr digest_verdict not_script_or_elf32 = digest_verdict::not_script_or_elf32;
+  constexpr digest_verdict unusable = digest_verdict::elf32_unusable_sections;
 
   whole("the two bytes #! alone", "#!");
   whole("a script over several reads", "#!/bin/sh\n" + std::string(9000, 'e'));
-  none("an empty file", "");
-  none("one byte", "#");
-  none("51 bytes that are no script", std::string(51, 'x'));
-  none("a space before #!", " #!/bin/sh\n" + std::string(100, 'x'));
-  none("a byte-order mark before #!", "\xef\xbb\xbf#!/bin/sh\n" + std::string(100, 'x'));
+  whole("a script of exactly the first read", "#!" + std::string(4094, 's'));
+  whole("a script of several blocks", "#!" + std::string(300000, 'b'));
+  none("an empty file", "", not_script_or_elf32);
+  none("one byte", "#", not_script_or_elf32);
+  none("51 bytes that are no script", std::string(51, 'x'), not_script_or_elf32);
+  none("a space before #!", " #!/bin/sh\n" + std::string(100, 'x'), not_script_or_elf32);
+  none("a byte-order mark before #!", "\xef\xbb\xbf#!/bin/sh\n" + std::string(100, 'x'),
+       not_script_or_elf32);
 
   whole("ELF32 without a signature section", elf(image_with({other_section(200)})));
   whole("ELF32 with no section headers", elf(image_with({})));
   whole("ELF32 of its 52-byte header alone", elf(image_with({}, 52)));
   windowed("a window at 1000", elf(image_with({other_section(200), sig(1000)})), 1000);
   windowed("a window across the first read", elf(image_with({sig(4000)})), 4000);
+  windowed("a window across the first block", elf(image_with({sig(134912)}, 300000)), 134912);
   windowed("a window past the end of the file", elf(image_with({sig(1000)}, 1200)), 1000);
   whole("a window at the end of the file", elf(image_with({sig(8192)})));
   whole("a window after the end of the file", elf(image_with({sig(20000)})));
@@ -122,31 +191,110 @@ std::vector<digest_case> digest_cases() {
   widest.push_back(sig(66000));
   windowed("1638 section headers", elf(image_with(widest, 70000)), 66000);
   widest.push_back(sig(67000));
-  none("1639 section headers", elf(image_with(widest, 70000)));
+  none("1639 section headers", elf(image_with(widest, 70000)), unusable);
 
-  none("51 bytes of an ELF32 header", elf(image_with({})).substr(0, 51));
+  none("51 bytes of an ELF32 header", elf(image_with({})).substr(0, 51), not_script_or_elf32);
   std::string not_elf = elf(image_with({sig(1000)}));
   not_elf[3] = 'G';
-  none("a wrong magic", not_elf);
+  none("a wrong magic", not_elf, not_script_or_elf32);
+  // The table stays where it is, so only e_shoff says that there is none.
   elf32_image at_zero = image_with({sig(1000)});
-  at_zero.table_offset = 0;
-  none("e_shoff 0", elf(at_zero));
+  at_zero.table_offset_field = 0;
+  none("e_shoff 0", elf(at_zero), digest_verdict::elf32_without_sections);
   for (const std::uint16_t size : {0, 32, 64}) {
     elf32_image odd = image_with({sig(1000)});
     odd.section_header_size = size;
-    none("e_shentsize other than 40", elf(odd));
+    none("e_shentsize other than 40", elf(odd), unusable);
   }
   elf32_image beyond = image_with({sig(1000)});
   beyond.table_offset = 100000;
   beyond.write_table = false;
-  none("e_shoff past the end of the file", elf(beyond));
+  none("e_shoff past the end of the file", elf(beyond), unusable);
   beyond.sections.clear();
   whole("e_shoff past the end of the file with no section headers", elf(beyond));
   beyond.table_offset = 0x80000000U;
-  none("e_shoff of 2^31", elf(beyond));
+  none("e_shoff of 2^31", elf(beyond), unusable);
   elf32_image short_table = image_with({other_section(200), sig(1000)}, 132);
   short_table.section_count = 3;
-  none("a section table shorter than e_shnum entries", elf(short_table));
+  none("a section table shorter than e_shnum entries", elf(short_table), unusable);
+
+  // The class and the byte order are read, not guessed from other fields.
+  const struct {
+    const char* name;
+    std::uint8_t elf_class;
+    std::uint8_t elf_data;
+    digest_verdict verdict;
+  } identities[] = {
+      {"EI_CLASS 2 (ELF64) with ELF32 fields", 2, 1, digest_verdict::elf64},
+      {"EI_DATA 2 (big-endian) with little-endian fields", 1, 2, digest_verdict::big_endian_elf32},
+      {"EI_CLASS 0", 0, 1, not_script_or_elf32},
+      {"EI_DATA 0", 1, 0, not_script_or_elf32},
+      {"EI_DATA 3", 1, 3, not_script_or_elf32},
+  };
+  for (const auto& identity : identities) {
+    elf32_image image = image_with({sig(1000)});
+    image.elf_class = identity.elf_class;
+    image.elf_data = identity.elf_data;
+    none(identity.name, elf(image), identity.verdict);
+  }
+
+  // The window is used only clear of the header, the tables and every segment's file bytes.
+  constexpr std::uint32_t interp = kelvo::test::elf_segment_interp;
+  windowed("a window clear of every segment and table",
+           elf(program_with({loaded(0, 1500), segment(interp, 300, 20), loaded(5100, 800)}, 4500)),
+           4500);
+  windowed("a window that starts where a segment ends", elf(program_with({loaded(0, 4500)}, 4500)),
+           4500);
+  windowed("a window that ends where a segment starts",
+           elf(program_with({loaded(0, 1500), loaded(5012, 100)}, 4500)), 4500);
+  windowed("a segment without file bytes over the window",
+           elf(program_with({loaded(0, 1500), loaded(4500, 0)}, 4500)), 4500);
+  whole("a window one byte into a loaded segment", elf(program_with({loaded(0, 4501)}, 4500)));
+  whole("a loaded segment inside the window",
+        elf(program_with({loaded(0, 1500), loaded(4600, 10)}, 4500)));
+  whole("a window over an interpreter path outside the loaded segments",
+        elf(program_with({loaded(0, 1500), segment(interp, 4600, 20)}, 4500)));
+  elf32_image over_header = image_with({sig(40)});
+  over_header.table_offset = 6000;
+  whole("a window over the ELF header", elf(over_header));
+  whole("a window over the section header table", elf(image_with({other_section(200), sig(60)})));
+  elf32_image over_segments = program_with({loaded(0, 100), loaded(200, 100)}, 4500);
+  over_segments.segment_table_offset = 4480;
+  whole("a window over the program header table", elf(over_segments));
+  elf32_image late_segments = program_with({loaded(4400, 200)}, 4500);
+  late_segments.segment_table_offset = 7000;
+  whole("program headers after the first read, one over the window", elf(late_segments));
+  late_segments.segments = {loaded(0, 1500)};
+  windowed("program headers after the first read, all clear", elf(late_segments), 4500);
+
+  std::vector<elf32_segment> most(2047, loaded(0, 1500));
+  most.push_back(loaded(6000, 100));
+  elf32_image many = program_with(most, 70000);
+  many.table_offset = 66000;
+  many.file_size = 80000;
+  windowed("2048 program headers", elf(many), 70000);
+  many.segments.back() = loaded(70100, 10);
+  whole("2048 program headers, the last over the window", elf(many));
+  many.segments.push_back(loaded(0, 1500));
+  whole("2049 program headers", elf(many));
+
+  // Program headers that cannot be checked leave the window unused; the file keeps its digest.
+  elf32_image unchecked = program_with({loaded(0, 1500)}, 4500);
+  unchecked.segment_header_size = 56;
+  whole("e_phentsize other than 32", elf(unchecked));
+  unchecked = program_with({}, 4500);
+  unchecked.segment_count = 10;
+  unchecked.segment_table_offset = 8100;
+  whole("a program header table that ends past the end of the file", elf(unchecked));
+  unchecked.segment_table_offset = 0x80000000U;
+  whole("e_phoff of 2^31", elf(unchecked));
+  // Either one 0 means there are no program headers.
+  unchecked.segment_table_offset = 0;
+  unchecked.segment_count = 3;
+  windowed("e_phoff 0", elf(unchecked), 4500);
+  unchecked.segment_table_offset = 4400;
+  unchecked.segment_count = 0;
+  windowed("e_phnum 0", elf(unchecked), 4500);
   return cases;
 }
 
@@ -159,18 +307,12 @@ TEST(FileDigest, WhichFilesHaveADigestAndWhatItCovers) {
     kelvo::test::write_file(path, test_case.content);
     kelvo::test::stderr_capture messages;
     EXPECT_EQ(digest_of(path), test_case.expected) << test_case.name;
+    const quiet_result quiet = quiet_digest_of(path);
+    EXPECT_EQ(quiet.verdict, test_case.verdict) << test_case.name;
+    EXPECT_EQ(quiet.digest, test_case.expected) << test_case.name;
     EXPECT_EQ(messages.text(), "") << test_case.name;
   }
-  EXPECT_EQ(kelvo::test::open_descriptor_count(), descriptors_before) << "a stream was left open";
-}
-
-TEST(FileDigest, PathsThatAreNoFileOrNo32BitElfHaveNoDigest) {
-  kelvo::test::scratch_dir dir;
-  for (const std::string& path : {dir.path(), dir / "missing", std::string("/proc/self/exe")}) {
-    kelvo::test::stderr_capture messages;
-    EXPECT_EQ(digest_of(path), std::nullopt) << path;
-    EXPECT_EQ(messages.text(), "") << path;
-  }
+  EXPECT_EQ(kelvo::test::open_descriptor_count(), descriptors_before) << "a file was left open";
 }
 
 TEST(FileDigest, OnlyTheSignatureBytesAreLeftOutOfTheDigest) {
@@ -193,8 +335,9 @@ TEST(FileDigest, OnlyTheSignatureBytesAreLeftOutOfTheDigest) {
   }
 }
 
-// A program from this machine's own 32-bit toolchain, signed by the builder: readelf sees the
-// section where the builder says it is, and the digest leaves exactly its bytes out.
+// A program built by this machine's 32-bit toolchain: signed the usual way (a section appended
+// after everything loaded) its window leaves exactly the signature out; a signature section laid
+// over its interpreter path gets no window, so a changed interpreter changes the digest.
 TEST(FileDigest, ARealElf32ProgramWithASignatureSection) {
   kelvo::test::scratch_dir dir;
   kelvo::test::write_file(dir / "hello.c",
@@ -234,9 +377,27 @@ TEST(FileDigest, ARealElf32ProgramWithASignatureSection) {
   resigned.replace(*offset, 512, 512, 'S');
   kelvo::test::write_file(dir / "resigned", resigned, 0755);
   EXPECT_EQ(digest_of(dir / "resigned"), digest) << "the signature's content is left out";
+
+  // The same section, pointed at the interpreter path (".interp", inside the first segment).
+  const std::size_t interp = signed_program.find("/lib/ld-linux.so.2");
+  ASSERT_NE(interp, std::string::npos);
+  const std::uint32_t table = kelvo::test::load_le32(signed_program, 32);
+  const std::uint16_t count =
+      static_cast<std::uint16_t>(static_cast<unsigned char>(signed_program[48]) |
+                                 static_cast<unsigned char>(signed_program[49]) << 8);
+  std::string over_interp = signed_program;
+  kelvo::test::store_le32(over_interp, table + 40 * (count - 1U) + 16,
+                          static_cast<std::uint32_t>(interp));
+  kelvo::test::write_file(dir / "over-interp", over_interp, 0755);
+  EXPECT_EQ(digest_of(dir / "over-interp"), sha1_hex(over_interp)) << "no window over code";
+  std::string other_interp = over_interp;
+  other_interp.replace(interp, 18, "/tmp/ld-evil.so.2");
+  kelvo::test::write_file(dir / "other-interp", other_interp, 0755);
+  EXPECT_NE(digest_of(dir / "other-interp"), digest_of(dir / "over-interp"));
 }
 
-// A file of 2^31 bytes or more is refused before it is read: sparse files make that quick.
+// A file of 2^31 bytes or more is refused before it is read (sparse files make that quick); its
+// status can still be read, on 32-bit hosts too.
 TEST(FileDigest, FilesOfTwoGibibytesOrMoreHaveNoDigest) {
   kelvo::test::scratch_dir dir;
   const std::string elf = build_elf32(image_with({signature_section(1000)}));
@@ -245,40 +406,63 @@ TEST(FileDigest, FilesOfTwoGibibytesOrMoreHaveNoDigest) {
       const std::string path = dir / "sparse";
       kelvo::test::write_file(path, start);
       ASSERT_EQ(::truncate(path.c_str(), size), 0) << std::strerror(errno);
+      struct stat status {};
+      ASSERT_EQ(::stat(path.c_str(), &status), 0) << std::strerror(errno);
+      EXPECT_EQ(status.st_size, size);
       kelvo::test::stderr_capture messages;
       EXPECT_EQ(digest_of(path), std::nullopt) << size << " bytes";
+      EXPECT_EQ(quiet_digest_of(path).verdict, digest_verdict::too_large) << size << " bytes";
       EXPECT_EQ(messages.text(), "");
     }
   }
 }
 
-// A FIFO cannot be set back to its start: the failing seek of each pass is reported.
-TEST(FileDigest, StreamsThatCannotSeekAreReported) {
+// Whatever is not a regular file, also behind a symbolic link, has no digest and is never read:
+// a FIFO keeps every byte that was waiting in it.
+TEST(FileDigest, OnlyRegularFilesAreRead) {
   kelvo::test::scratch_dir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string socket_path = dir / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), (dir / "link-to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "link-to-zero").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "link-to-dir").c_str()), 0);
+
+  // Held open for writing, with a script waiting in it, the FIFO would read like a short file.
+  const std::string waiting = "#!/bin/sh\necho from a fifo\n";
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(writer, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+
   const struct {
-    std::string content;
-    std::string message;
+    std::string path;
+    digest_verdict verdict;
   } cases[] = {
-      {std::string("\x7f"
-                   "ELF",
-                   4) +
-           std::string(60, '\0'),
-       "Unable to seek " + fifo + "\n"},
-      {"#!/bin/sh\n", "cannot seek\n"},
+      {fifo, digest_verdict::not_regular},
+      {dir / "link-to-fifo", digest_verdict::not_regular},
+      {"/dev/null", digest_verdict::not_regular},
+      {dir / "link-to-zero", digest_verdict::not_regular},
+      {dir.path(), digest_verdict::not_regular},
+      {dir / "link-to-dir", digest_verdict::not_regular},
+      {socket_path, digest_verdict::cannot_open},  // a socket cannot be opened at all
+      {dir / "missing", digest_verdict::cannot_open},
   };
   for (const auto& test_case : cases) {
-    // Held open for writing, with the content already in it, the FIFO reads like a short file.
-    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0) << std::strerror(errno);
-    ASSERT_EQ(::write(writer, test_case.content.data(), test_case.content.size()),
-              static_cast<ssize_t>(test_case.content.size()));
     kelvo::test::stderr_capture messages;
-    EXPECT_EQ(digest_of(fifo), std::nullopt);
-    EXPECT_EQ(messages.text(), test_case.message);
-    ::close(writer);
+    EXPECT_EQ(digest_of(test_case.path), std::nullopt) << test_case.path;
+    EXPECT_EQ(quiet_digest_of(test_case.path).verdict, test_case.verdict) << test_case.path;
+    EXPECT_EQ(messages.text(), "") << test_case.path;
   }
+  std::string left(waiting.size() + 1, '\0');
+  EXPECT_EQ(::read(writer, left.data(), left.size()), static_cast<ssize_t>(waiting.size()));
+  EXPECT_EQ(left.substr(0, waiting.size()), waiting) << "the FIFO was read";
+  ::close(writer);
+  ::close(listener);
 }
 
 // A FIFO that nobody writes (a package may ship one where a file is listed) must not stall the
@@ -295,6 +479,107 @@ TEST(FileDigest, FifoWithoutAWriterDoesNotBlock) {
   EXPECT_EQ(status, 0);
 }
 
+// The running test program is an ELF file that is not ELF32 on a 64-bit host.
+TEST(FileDigest, TheTestProgramItselfIsElf64) {
+  const std::string self = kelvo::test::read_file("/proc/self/exe").substr(0, 5);
+  ASSERT_EQ(self.substr(0, 4),
+            "\x7f"
+            "ELF");
+  if (self[4] != 2) {
+    GTEST_SKIP() << "this test program is ELF32 itself (a 32-bit host or emulator)";
+  }
+  EXPECT_EQ(quiet_digest_of("/proc/self/exe").verdict, digest_verdict::elf64);
+  EXPECT_EQ(digest_of("/proc/self/exe"), std::nullopt);
+}
+
+// What this process has read from files so far (/proc/self/io): bytes and read calls, and how
+// many bytes this one look at them read (itself one read call, counted from the next look on).
+struct io_counts {
+  long long bytes = -1;
+  long long calls = -1;
+  long long own_bytes = 0;
+};
+
+io_counts read_io_counts() {
+  io_counts counts;
+  const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return counts;
+  }
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) {
+    return counts;
+  }
+  text[got] = '\0';
+  counts.own_bytes = got;
+  const char* bytes = std::strstr(text, "rchar: ");
+  const char* calls = std::strstr(text, "syscr: ");
+  if (bytes != nullptr && calls != nullptr) {
+    counts.bytes = std::atoll(bytes + 7);
+    counts.calls = std::atoll(calls + 7);
+  }
+  return counts;
+}
+
+// Bytes and read calls of one digest.
+io_counts io_of_digest(const std::string& path) {
+  const io_counts before = read_io_counts();
+  quiet_digest_of(path);
+  const io_counts after = read_io_counts();
+  return {after.bytes - before.bytes - before.own_bytes, after.calls - before.calls - 1, 0};
+}
+
+// One read for a small file, whatever it is; the first 4 KiB and no more for a file without a
+// digest; each byte of a file with one read once, with no read past the size fstat gave.
+TEST(FileDigest, ReadsOnlyWhatItNeedsAndEachByteOnce) {
+  kelvo::test::scratch_dir dir;
+  // The counters must count this process's reads exactly (an emulator may read on its own).
+  kelvo::test::write_file(dir / "probe", std::string(1000, 'p'));
+  const int probe = ::open((dir / "probe").c_str(), O_RDONLY | O_CLOEXEC);
+  char probe_bytes[1000];
+  const io_counts before = read_io_counts();
+  const bool probed = probe >= 0 && ::read(probe, probe_bytes, sizeof probe_bytes) == 1000;
+  const io_counts after = read_io_counts();
+  ::close(probe);
+  if (!probed || before.calls < 0 || after.bytes - before.bytes - before.own_bytes != 1000 ||
+      after.calls - before.calls != 2) {
+    GTEST_SKIP() << "/proc/self/io does not count this process's reads exactly here";
+  }
+  const std::string big_elf_prefix = build_elf32(image_with({signature_section(1000)}, 1 << 20));
+  elf32_image late_table = image_with({other_section(200), signature_section(1000)}, 1 << 20);
+  late_table.table_offset = 500000;
+  const struct {
+    const char* name;
+    std::string content;
+    long long bytes;
+    long long calls;
+  } cases[] = {
+      {"a small script", "#!/bin/sh\necho small\n", 21, 1},
+      {"a small file without a digest", "plain text\n", 11, 1},
+      {"a script of exactly 4 KiB", "#!" + std::string(4094, 's'), 4096, 1},
+      {"a script of 4 KiB and one byte", "#!" + std::string(4095, 's'), 4097, 2},
+      {"a script of 1 MiB", "#!" + std::string((1 << 20) - 2, 's'), 1 << 20, 1 + 8},
+      {"1 MiB that is no script", std::string(1 << 20, 't'), 4096, 1},
+      {"1 MiB of ELF64",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           std::string((1 << 20) - 7, 0),
+       4096, 1},
+      {"1 MiB of ELF32, its table in the first read", big_elf_prefix, 1 << 20, 1 + 8},
+      {"1 MiB of ELF32, its table after it", build_elf32(late_table), (1 << 20) + 80, 1 + 8 + 1},
+  };
+  for (const auto& test_case : cases) {
+    const std::string path = dir / "file";
+    kelvo::test::write_file(path, test_case.content);
+    const io_counts counts = io_of_digest(path);
+    EXPECT_EQ(counts.bytes, test_case.bytes) << test_case.name;
+    EXPECT_EQ(counts.calls, test_case.calls) << test_case.name;
+  }
+}
+
 TEST(FileDigest, TooSmallABufferGetsNoDigest) {
   kelvo::test::scratch_dir dir;
   kelvo::test::write_file(dir / "script", "#!/bin/sh\n");
@@ -304,68 +589,247 @@ TEST(FileDigest, TooSmallABufferGetsNoDigest) {
   EXPECT_EQ(std::string(hex, sizeof hex), std::string(sizeof hex, 'x'));
 }
 
-kelvo::file_hash_ctx context_with_window(std::int32_t start, std::uint32_t length) {
-  kelvo::file_hash_ctx ctx{};
-  ctx.has_window = 1;
-  ctx.window_start = start;
-  ctx.window_len = length;
-  return ctx;
-}
-
-TEST(HashStream, HashesFromTheStartAndZeroesAWindowInEveryReadItReaches) {
-  kelvo::test::scratch_dir dir;
-  std::string content(12000, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    content[i] = static_cast<char>(kelvo::test::elf32_fill_byte(i));
-  }
-  kelvo::test::write_file(dir / "data", content);
-  const kelvo::file_stream file(std::fopen((dir / "data").c_str(), "r"));
-  ASSERT_NE(file.get(), nullptr);
-  ASSERT_EQ(std::fseek(file.get(), 5000, SEEK_SET), 0);
-  kelvo::file_hash_ctx ctx = context_with_window(4000, 5000);
-  for (int pass = 0; pass < 2; ++pass) {
-    ASSERT_TRUE(kelvo::hash_stream(file.get(), ctx)) << "pass " << pass;
-    char hex[kelvo::hex_digest_size];
-    kelvo::digest_to_hex(ctx.sha1.buffer, hex);
-    EXPECT_EQ(hex, sha1_hex_with_zeros(content, 4000, 5000)) << "pass " << pass;
-    EXPECT_EQ(std::ftell(file.get()), 12000);
-  }
-  EXPECT_EQ(ctx.window_start, 4000);
-  EXPECT_EQ(ctx.window_len, 5000U);
-}
-
-TEST(HashStream, ReportsStreamsThatCannotSeekOrRead) {
-  kelvo::test::scratch_dir dir;
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  ::close(pipe_fds[1]);
+// The messages hash_file writes for each verdict, through write_digest_messages.
+TEST(FileDigest, MessagesForEachVerdict) {
   const struct {
-    const char* name;
-    std::FILE* stream;
+    digest_verdict verdict;
     const char* message;
   } cases[] = {
-      {"a pipe", ::fdopen(pipe_fds[0], "r"), "cannot seek\n"},
-      {"a directory", std::fopen(dir.path().c_str(), "r"), "error reading\n"},
+      {digest_verdict::has_digest, ""},
+      {digest_verdict::cannot_open, ""},
+      {digest_verdict::not_regular, ""},
+      {digest_verdict::too_large, ""},
+      {digest_verdict::not_script_or_elf32, ""},
+      {digest_verdict::elf64, ""},
+      {digest_verdict::big_endian_elf32, ""},
+      {digest_verdict::elf32_without_sections, ""},
+      {digest_verdict::elf32_unusable_sections, ""},
+      {digest_verdict::read_error, "error reading\n"},
+      {digest_verdict::no_memory, "Malloc failed\n"},
+      {digest_verdict::not_in_manifest, ""},
   };
   for (const auto& test_case : cases) {
-    ASSERT_NE(test_case.stream, nullptr) << test_case.name;
-    const kelvo::file_stream owner(test_case.stream);
-    kelvo::file_hash_ctx ctx = context_with_window(0, 0);
-    ctx.has_window = 0;
-    kelvo::test::stderr_capture messages;
-    EXPECT_FALSE(kelvo::hash_stream(test_case.stream, ctx)) << test_case.name;
-    EXPECT_EQ(messages.text(), test_case.message) << test_case.name;
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = ::open_memstream(&text, &size);
+    ASSERT_NE(stream, nullptr);
+    kelvo::write_digest_messages(stream, test_case.verdict, "/some/path");
+    std::fclose(stream);
+    EXPECT_EQ(std::string(text, size), test_case.message)
+        << kelvo::digest_verdict_text(test_case.verdict);
+    std::free(text);
   }
 }
 
-TEST(DigestToHex, WritesTwoLowercaseDigitsPerByte) {
-  const std::uint8_t raw[kelvo::raw_digest_size] = {0x00, 0x01, 0x0a, 0x0f, 0x10, 0x7f, 0x80,
-                                                    0x9c, 0xa0, 0xab, 0xcd, 0xef, 0xf0, 0xfe,
-                                                    0xff, 0x12, 0x34, 0x56, 0x78, 0x90};
-  char hex[kelvo::hex_digest_size];
-  std::memset(hex, 'x', sizeof hex);
-  kelvo::digest_to_hex(raw, hex);
-  EXPECT_EQ(std::string(hex, strnlen(hex, sizeof hex)), "00010a0f107f809ca0abcdeff0feff1234567890");
+// Running out of memory for the block costs nothing: the first read's buffer serves, in 4 KiB
+// reads, and the digests are those of a block from the heap. A file of one read takes no block.
+TEST(FileDigest, WithoutMemoryForTheBlockTheDigestIsTheSame) {
+  kelvo::test::scratch_dir dir;
+  const struct {
+    const char* name;
+    std::string content;
+    long allocations;
+  } cases[] = {
+      {"a small script", "#!/bin/sh\n", 0},
+      {"a script of several blocks", "#!" + std::string(300000, 'b'), 1},
+      {"a window across the first block",
+       build_elf32(image_with({signature_section(134912)}, 300000)), 1},
+      {"1638 section headers after the first read",
+       [] {
+         elf32_image image = image_with(std::vector<elf32_section>(1637, other_section(200)));
+         image.sections.push_back(signature_section(5000));
+         image.table_offset = 6000;
+         image.file_size = 80000;
+         return build_elf32(image);
+       }(),
+       1},
+  };
+  for (const auto& test_case : cases) {
+    const std::string path = dir / "file";
+    kelvo::test::write_file(path, test_case.content);
+    const std::optional<std::string> with_memory = digest_of(path);
+    ASSERT_TRUE(with_memory.has_value()) << test_case.name;
+    const kelvo::test::alloc_fault fault(1);
+    kelvo::test::stderr_capture messages;
+    EXPECT_EQ(digest_of(path), with_memory) << test_case.name;
+    EXPECT_EQ(messages.text(), "") << test_case.name;
+    EXPECT_EQ(fault.allocations(), test_case.allocations) << test_case.name;
+    EXPECT_EQ(fault.live_blocks(), 0U) << test_case.name;
+  }
+}
+
+// With `ulimit -s` at 140 KiB the tools hash large files and long section tables.
+TEST(FileDigest, HashesWithinASmallStack) {
+  const std::vector<std::string> small_stack = {"/usr/bin/prlimit", "--stack=143360"};
+  std::vector<std::string> probe = small_stack;
+  probe.insert(probe.end(), {KELVO_DIGEST, "--help"});
+  const kelvo::test::run_result probed = kelvo::test::run_program(probe);
+  if (probed.status != 0) {
+    GTEST_SKIP() << "cannot run a program with a 140 KiB stack here (prlimit, or an emulator): "
+                 << probed.status << " " << probed.err;
+  }
+  kelvo::test::scratch_dir dir;
+  kelvo::test::write_file(dir / "script", "#!" + std::string(1 << 20, 's'));
+  elf32_image image = image_with(std::vector<elf32_section>(1637, other_section(200)), 300000);
+  image.sections.push_back(signature_section(200000));
+  image.table_offset = 100000;
+  kelvo::test::write_file(dir / "elf", build_elf32(image));
+  for (const char* name : {"script", "elf"}) {
+    std::vector<std::string> argv = small_stack;
+    argv.insert(argv.end(), {KELVO_DIGEST, dir / name});
+    const kelvo::test::run_result run = kelvo::test::run_program(argv);
+    EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+    EXPECT_NE(run.out.find(*digest_of(dir / name)), std::string::npos) << name << ": " << run.out;
+  }
+}
+
+// Several threads at once, each on its own files, get what one thread gets.
+TEST(FileDigest, ThreadsHashAtOnce) {
+  kelvo::test::scratch_dir dir;
+  std::vector<std::string> paths;
+  std::vector<quiet_result> alone;
+  int index = 0;
+  for (const digest_case& test_case : digest_cases()) {
+    paths.push_back(dir / ("case" + std::to_string(index++)));
+    kelvo::test::write_file(paths.back(), test_case.content);
+    alone.push_back(quiet_digest_of(paths.back()));
+  }
+  constexpr int thread_count = 8;
+  std::vector<int> mismatches(thread_count, 0);
+  std::vector<std::thread> threads;
+  threads.reserve(thread_count);
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          const std::size_t at = (i + static_cast<std::size_t>(t) * 7) % paths.size();
+          const quiet_result result = quiet_digest_of(paths[at]);
+          if (result.verdict != alone[at].verdict || result.digest != alone[at].digest) {
+            ++mismatches[static_cast<std::size_t>(t)];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(thread_count, 0));
+}
+
+// Whether this kernel (or emulator) has openat2: without it a root is resolved by its path.
+bool has_openat2() {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+  }
+  return fd >= 0 || errno != ENOSYS;
+}
+
+// A tree to resolve paths in: its own files, and links that lead out of it when they are
+// followed as they are.
+class InRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    kelvo::test::write_file(root_ / "usr/bin/tool", "#!/bin/sh\necho inside\n");
+    kelvo::test::write_file(root_ / "usr/lib/kelvo-in-root/tool", "#!/bin/sh\necho inside\n");
+    kelvo::test::write_file(outside_ / "tool", "#!/bin/sh\necho outside\n");
+    kelvo::test::make_dirs(root_ / "bin");
+    // Absolute: inside the root it is root/usr/lib/kelvo-in-root/tool, outside it is nothing.
+    ASSERT_EQ(::symlink("/usr/lib/kelvo-in-root/tool", (root_ / "bin/absolute").c_str()), 0);
+    ASSERT_EQ(::symlink((outside_ / "tool").c_str(), (root_ / "bin/outside").c_str()), 0);
+    // Relative, climbing further than any directory is deep.
+    std::string up = "..";
+    for (int i = 0; i < 40; ++i) {
+      up += "/..";
+    }
+    ASSERT_EQ(::symlink(up.c_str(), (root_ / "bin/up").c_str()), 0);
+    root_fd_ = ::open(root_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_fd_, 0);
+  }
+  void TearDown() override { ::close(root_fd_); }
+
+  struct root_case {
+    std::string path;
+    digest_verdict in_root;  // resolved with openat2, as in a chroot
+    digest_verdict joined;   // the root's path joined: links are followed as they are
+    bool inside;             // with a digest, the file inside the root
+  };
+  std::vector<root_case> cases() const {
+    std::string climbing = "/";
+    for (int i = 0; i < 40; ++i) {
+      climbing += "../";
+    }
+    constexpr digest_verdict has = digest_verdict::has_digest;
+    constexpr digest_verdict none = digest_verdict::cannot_open;
+    return {
+        {"/usr/bin/tool", has, has, true},
+        {"usr/bin/tool", has, has, true},
+        {"/bin/absolute", has, none, true},
+        {climbing + "usr/lib/kelvo-in-root/tool", has, none, true},
+        {"/bin/outside", none, has, false},
+        {"/bin/up" + outside_.path() + "/tool", none, has, false},
+        {"/usr/bin", digest_verdict::not_regular, digest_verdict::not_regular, false},
+    };
+  }
+  // How many of the cases do not give their verdict (and their file's digest).
+  int failures(bool joined) const {
+    int failed = 0;
+    for (const root_case& c : cases()) {
+      const quiet_result result = quiet_digest_of(c.path, root_fd_);
+      const digest_verdict expected = joined ? c.joined : c.in_root;
+      const std::string digest =
+          sha1_hex(c.inside ? "#!/bin/sh\necho inside\n" : "#!/bin/sh\necho outside\n");
+      if (result.verdict != expected ||
+          (expected == digest_verdict::has_digest && result.digest != digest)) {
+        ADD_FAILURE() << c.path << (joined ? " (joined)" : " (in the root)");
+        ++failed;
+      }
+    }
+    return failed;
+  }
+
+  kelvo::test::scratch_dir root_;
+  kelvo::test::scratch_dir outside_;
+  int root_fd_ = -1;
+};
+
+// With openat2 ".." and absolute links stay inside the root; where it is missing (kernels before
+// 5.6, emulators) the weaker joined path is what there is.
+TEST_F(InRoot, PathsAndLinksStayInsideTheRoot) {
+  EXPECT_EQ(failures(!has_openat2()), 0);
+  // Outside a root the same links lead out.
+  EXPECT_EQ(quiet_digest_of(root_ / "bin/outside").verdict, digest_verdict::has_digest);
+}
+
+// Where openat2 is missing, the root's own path with the path appended is opened, and the
+// joined path takes a block, whose shortage is the one no_memory verdict.
+TEST_F(InRoot, WithoutOpenat2TheRootPathIsJoined) {
+  const int status = kelvo::test::run_in_child([this] {
+    // A filter that makes openat2 fail with ENOSYS, as on a kernel before 5.6.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      return 77;
+    }
+    int failed = failures(true);
+    const kelvo::test::alloc_fault fault(1);
+    failed += quiet_digest_of("/usr/bin/tool", root_fd_).verdict != digest_verdict::no_memory;
+    failed += fault.live_blocks() != 0 ? 1 : 0;
+    return failed;
+  });
+  if (status == 77) {
+    GTEST_SKIP() << "cannot install a seccomp filter here (an emulator)";
+  }
+  EXPECT_EQ(status, 0);
 }
 
 // Without a buffer the digest is written to standard error as a manifest line.
@@ -378,6 +842,16 @@ TEST(PrintDigestLine, HashFileWithoutABufferWritesTheLine) {
   EXPECT_EQ(kelvo::hash_file(path.c_str(), nullptr, 0), 0);
   EXPECT_EQ(messages.text(), "H 40 " + sha1_hex("#!/bin/sh\necho tool\n") + " R " +
                                  std::to_string(relative.size()) + " " + relative + "\n");
+}
+
+TEST(DigestToHex, WritesTwoLowercaseDigitsPerByte) {
+  const std::uint8_t raw[kelvo::raw_digest_size] = {0x00, 0x01, 0x0a, 0x0f, 0x10, 0x7f, 0x80,
+                                                    0x9c, 0xa0, 0xab, 0xcd, 0xef, 0xf0, 0xfe,
+                                                    0xff, 0x12, 0x34, 0x56, 0x78, 0x90};
+  char hex[kelvo::hex_digest_size];
+  std::memset(hex, 'x', sizeof hex);
+  kelvo::digest_to_hex(raw, hex);
+  EXPECT_EQ(std::string(hex, strnlen(hex, sizeof hex)), "00010a0f107f809ca0abcdeff0feff1234567890");
 }
 
 TEST(PrintDigestLine, MakesThePathRelativeByOnePrefixAtMost) {

@@ -232,8 +232,9 @@ TEST_F(ScriptReport, EmptyManifestSendsNothingEvenWithScriptsPresent) {
 }
 
 TEST_F(ScriptReport, ManifestThatOpensButCannotBeLoadedReportsNoScript) {
-  // A directory opens for reading but yields no text.
-  test::make_dirs(tmp_ci + "digsigsums");
+  // A manifest of 2 GiB or more (a sparse file) opens but yields no text.
+  write_file(tmp_ci + "digsigsums", "");
+  ASSERT_EQ(::truncate((tmp_ci + "digsigsums").c_str(), off_t{1} << 31), 0);
   write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
   for (const char* script : {"preinst", "prerm", "postinst", "postrm"}) {
     EXPECT_EQ(lookup(script).result, -4) << script;

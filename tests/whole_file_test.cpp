@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -85,19 +86,21 @@ TEST(WholeFile, FileWithoutReadPermissionCannotBeOpened) {
   EXPECT_EQ(*status, 0);
 }
 
-// Files whose size cannot be learned by moving to their end must never be loaded into a
-// buffer of the wrong size.
-TEST(WholeFile, FifoIsRefusedWithoutBlocking) {
+// Only regular files are read: a FIFO (which would block, or feed bytes that are not a file's),
+// a device, a directory or a socket, also behind a symbolic link, counts as missing.
+TEST(WholeFile, FifoIsRefusedWithoutBeingRead) {
   const test::scratch_dir dir;
   const std::string path = dir / "fifo";
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   // Holding the FIFO open both ways lets the reader's open succeed at once.
-  const int keep = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int keep = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(keep, 0);
   ASSERT_EQ(::write(keep, "data", 4), 4);
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -5);
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -2);
   EXPECT_EQ(text, nullptr);
+  char left[5] = {};
+  EXPECT_EQ(::read(keep, left, sizeof left), 4) << "the FIFO was read";
   ::close(keep);
 }
 
@@ -110,9 +113,27 @@ TEST(WholeFile, FifoWithoutAWriterIsRefusedAtOnce) {
   const int status = test::run_in_child([&path] {
     ::alarm(10);
     heap_text text = placeholder();
-    return read_whole_file(path.c_str(), "%s", text) == -5 && text == nullptr ? 0 : 1;
+    return read_whole_file(path.c_str(), "%s", text) == -2 && text == nullptr ? 0 : 1;
   });
   EXPECT_EQ(status, 0) << "128 + 14: the reader waited for a writer";
+}
+
+TEST(WholeFile, WhatIsNotARegularFileCountsAsMissing) {
+  const test::scratch_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "fifo").c_str(), (dir / "link-to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "link-to-null").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "link-to-dir").c_str()), 0);
+  const int keep = ::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(keep, 0);
+  for (const std::string& path :
+       {dir / "link-to-fifo", std::string("/dev/null"), dir / "link-to-null",
+        std::string("/dev/zero"), dir.path(), dir / "link-to-dir"}) {
+    heap_text text = placeholder();
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -2) << path;
+    EXPECT_EQ(text, nullptr) << path;
+  }
+  ::close(keep);
 }
 
 TEST(WholeFile, ProcFileThatClaimsZeroBytesIsRefused) {
@@ -143,15 +164,24 @@ TEST(WholeFile, NoMemoryForTheTextIsReportedAndNothingIsHanded) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
   ::close(fd);
+  constexpr int limit_not_enforced = 77;
   const int status = test::run_in_child([&path] {
     const rlimit limit{off_t{512} << 20, off_t{512} << 20};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) {
       return 2;
     }
+    // An emulator (qemu-user) takes the limit without applying it to its guest.
+    if (void* probe = std::malloc(std::size_t{768} << 20)) {
+      std::free(probe);
+      return limit_not_enforced;
+    }
     heap_text text = placeholder();
     const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
     return result == -12 && text == nullptr ? 0 : 1;
   });
+  if (status == limit_not_enforced) {
+    GTEST_SKIP() << "RLIMIT_AS is not enforced here (an emulator)";
+  }
   EXPECT_EQ(status, 0);
 #endif
 }

@@ -8,10 +8,19 @@ namespace {
 constexpr std::uint16_t elf_type_exec = 2;
 constexpr std::uint16_t elf_machine_386 = 3;
 
-// e_ident: magic, 32-bit class, little-endian data, current version.
-void write_identification(std::string& bytes) {
-  const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+// e_ident: magic, class, data (byte order), current version.
+void write_identification(std::string& bytes, const elf32_image& image) {
+  const unsigned char ident[] = {0x7f, 'E', 'L', 'F', image.elf_class, image.elf_data, 1};
   bytes.replace(0, sizeof ident, reinterpret_cast<const char*>(ident), sizeof ident);
+}
+
+void write_segment(std::string& bytes, std::size_t at, const elf32_segment& segment) {
+  const std::uint32_t fields[] = {segment.type,   segment.offset, segment.vaddr, segment.paddr,
+                                  segment.filesz, segment.memsz,  segment.flags, segment.align};
+  for (std::uint32_t field : fields) {
+    store_le32(bytes, at, field);
+    at += 4;
+  }
 }
 
 void write_section(std::string& bytes, std::size_t at, const elf32_section& section) {
@@ -73,23 +82,38 @@ std::uint32_t load_le32(std::string_view bytes, std::size_t offset) {
 std::string build_elf32(const elf32_image& image) {
   const std::size_t table_end =
       image.table_offset + elf32_section_header_size * image.sections.size();
+  const std::size_t segments_end =
+      image.segment_table_offset + elf32_program_header_size * image.segments.size();
   std::size_t size = std::max(image.file_size, elf32_header_size);
   if (image.write_table) {
     size = std::max(size, table_end);
+  }
+  if (!image.segments.empty()) {
+    size = std::max(size, segments_end);
   }
   std::string bytes(size, '\0');
   for (std::size_t i = elf32_header_size; i < size; ++i) {
     bytes[i] = static_cast<char>(elf32_fill_byte(i));
   }
-  write_identification(bytes);
+  write_identification(bytes, image);
   store_le16(bytes, 16, elf_type_exec);
   store_le16(bytes, 18, elf_machine_386);
   store_le32(bytes, 20, 1);  // e_version
-  store_le32(bytes, 32, image.table_offset);
+  store_le32(bytes, 32, image.table_offset_field.value_or(image.table_offset));
   store_le16(bytes, 40, elf32_header_size);  // e_ehsize
   store_le16(bytes, 46, image.section_header_size);
   store_le16(bytes, 48,
              image.section_count.value_or(static_cast<std::uint16_t>(image.sections.size())));
+  if (!image.segments.empty() || image.segment_count) {
+    store_le32(bytes, 28, image.segment_table_offset);  // e_phoff
+    store_le16(bytes, 42, image.segment_header_size);   // e_phentsize
+    store_le16(bytes, 44,
+               image.segment_count.value_or(static_cast<std::uint16_t>(image.segments.size())));
+  }
+  for (std::size_t i = 0; i < image.segments.size(); ++i) {
+    write_segment(bytes, image.segment_table_offset + elf32_program_header_size * i,
+                  image.segments[i]);
+  }
   if (image.write_table) {
     for (std::size_t i = 0; i < image.sections.size(); ++i) {
       write_section(bytes, image.table_offset + elf32_section_header_size * i, image.sections[i]);

@@ -1,5 +1,6 @@
-// ELF32 files for the digest tests: synthetic images whose header fields and section table take
-// any value, valid or not, and a signature section added to a real ELF32 program.
+// ELF32 files for the digest tests: synthetic images whose header fields, program headers and
+// section table take any value, valid or not, and a signature section added to a real ELF32
+// program.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,9 @@ inline constexpr std::uint32_t elf_signature_type = 0x80736967;  // "sig" in the
 inline constexpr std::uint32_t elf_signature_size = 512;
 inline constexpr std::size_t elf32_header_size = 52;
 inline constexpr std::size_t elf32_section_header_size = 40;
+inline constexpr std::size_t elf32_program_header_size = 32;
+inline constexpr std::uint32_t elf_segment_load = 1;    // PT_LOAD
+inline constexpr std::uint32_t elf_segment_interp = 3;  // PT_INTERP
 
 // One section header, as it is written (little-endian).
 struct elf32_section {
@@ -30,19 +34,38 @@ struct elf32_section {
   std::uint32_t entsize = 0;
 };
 
+// One program header, as it is written (little-endian).
+struct elf32_segment {
+  std::uint32_t type = elf_segment_load;
+  std::uint32_t offset = 0;
+  std::uint32_t vaddr = 0;
+  std::uint32_t paddr = 0;
+  std::uint32_t filesz = 0;
+  std::uint32_t memsz = 0;
+  std::uint32_t flags = 5;  // read and execute
+  std::uint32_t align = 0x1000;
+};
+
 // A section of the signature type at offset, of size bytes.
 elf32_section signature_section(std::uint32_t offset, std::uint32_t size = elf_signature_size);
 
-// A synthetic little-endian ELF32 executable: the 52-byte header, the section table (right
-// after the header unless table_offset says otherwise) and patterned bytes up to file_size.
-// The file grows to hold the table when it is written.
+// A synthetic ELF32 executable: the 52-byte header, the section table (right after the header
+// unless table_offset says otherwise), the program header table when there are segments, and
+// patterned bytes up to file_size. The file grows to hold the tables that are written.
 struct elf32_image {
   std::vector<elf32_section> sections;
   std::size_t file_size = 8192;
-  std::uint32_t table_offset = elf32_header_size;  // e_shoff
-  bool write_table = true;                         // false: e_shoff points at nothing written
+  std::uint32_t table_offset = elf32_header_size;   // where the table is written; e_shoff
+  std::optional<std::uint32_t> table_offset_field;  // e_shoff when it says something else
+  bool write_table = true;                          // false: e_shoff points at nothing written
   std::uint16_t section_header_size = elf32_section_header_size;  // e_shentsize
   std::optional<std::uint16_t> section_count;  // e_shnum; sections.size() when unset
+  std::vector<elf32_segment> segments;
+  std::uint32_t segment_table_offset = 0;  // e_phoff, where the program headers are written
+  std::uint16_t segment_header_size = elf32_program_header_size;  // e_phentsize, with segments
+  std::optional<std::uint16_t> segment_count;  // e_phnum; segments.size() when unset
+  std::uint8_t elf_class = 1;                  // EI_CLASS: 1 is 32-bit, 2 is 64-bit
+  std::uint8_t elf_data = 1;                   // EI_DATA: 1 is little-endian, 2 big-endian
 };
 
 std::string build_elf32(const elf32_image& image);
