@@ -28,10 +28,33 @@ number_at() { # file offset size
     END { v = 0; for (i = n - 1; i >= 0; i--) v = v * 256 + b[i]; printf "%d\n", v }'
 }
 
-# The digest of FILE: the SHA-1 of a "#!" script; of an ELF32 file whose header passes (magic,
-# e_shoff not 0 and below 2^31, e_shentsize 40, e_shnum at most 1638, the whole table inside
-# the file), with the first section of type 0x80736967 blanked when it is 512 bytes long at an
-# offset from 1 to 2^31 - 1 (only what lies inside the file). Nothing for any other file.
+# Whether the 512 bytes at WINDOW lie clear of the program header table and of the file bytes of
+# every segment: true with no program headers (e_phoff or e_phnum 0); false when they cannot be
+# checked (e_phentsize not 32, more than 2048, a table at 2^31 or beyond or past the end).
+segments_clear() { # file size window
+  local file=$1 size=$2 window=$3 phoff phentsize phnum
+  phoff=$(number_at "$file" 28 4) phentsize=$(number_at "$file" 42 2) phnum=$(number_at "$file" 44 2)
+  [ "$phoff" -ne 0 ] && [ "$phnum" -ne 0 ] || return 0
+  [ "$phentsize" -eq 32 ] && [ "$phnum" -le 2048 ] && [ "$phoff" -lt $((1 << 31)) ] || return 1
+  [ $((phoff + phnum * 32)) -le "$size" ] || return 1
+  [ $((window + 512)) -le "$phoff" ] || [ "$window" -ge $((phoff + phnum * 32)) ] || return 1
+  od -An -v -tu1 -j "$phoff" -N $((phnum * 32)) "$file" | awk -v w="$window" '
+    { for (i = 1; i <= NF; i++) b[n++] = $i }
+    function word(at) { return b[at] + b[at + 1] * 256 + b[at + 2] * 65536 + b[at + 3] * 16777216 }
+    END {
+      for (at = 0; at < n; at += 32) {
+        start = word(at + 4); end = start + word(at + 16)
+        if (start < end && w < end && start < w + 512) exit 1
+      }
+    }'
+}
+
+# The digest of FILE: the SHA-1 of a "#!" script; of a little-endian ELF32 file whose header
+# passes (magic, EI_CLASS 1, EI_DATA 1, e_shoff not 0 and below 2^31, e_shentsize 40, e_shnum at
+# most 1638, the whole table inside the file), with the first section of type 0x80736967
+# blanked when it is 512 bytes long at an offset from 1 to 2^31 - 1 (only what lies inside the
+# file) and those 512 bytes lie clear of the ELF header, the section table, the program header
+# table and every segment's file bytes. Nothing for any other file.
 model_digest() { # file
   local file=$1 size
   size=$(stat -c %s "$file")
@@ -39,7 +62,7 @@ model_digest() { # file
     sha1sum <"$file" | cut -c1-40
     return 0
   fi
-  [ "$size" -ge 52 ] && [ "$(od -An -v -tx1 -N4 "$file" | tr -d ' \n')" = 7f454c46 ] || return 1
+  [ "$size" -ge 52 ] && [ "$(od -An -v -tx1 -N6 "$file" | tr -d ' \n')" = 7f454c460101 ] || return 1
   local shoff shentsize shnum
   shoff=$(number_at "$file" 32 4) shentsize=$(number_at "$file" 46 2) shnum=$(number_at "$file" 48 2)
   [ "$shoff" -ne 0 ] && [ "$shoff" -lt $((1 << 31)) ] && [ "$shentsize" -eq 40 ] && [ "$shnum" -le 1638 ] || return 1
@@ -56,6 +79,14 @@ model_digest() { # file
         exit
       }
     }')
+  if [ -n "$window" ]; then
+    # Clear of the header and the section table, then of the program headers and segments.
+    if [ "$window" -lt 52 ] ||
+      { [ $((window + 512)) -gt "$shoff" ] && [ "$window" -lt $((shoff + shnum * 40)) ]; } ||
+      ! segments_clear "$file" "$size" "$window"; then
+      window=''
+    fi
+  fi
   if [ -z "$window" ] || [ "$window" -ge "$size" ]; then
     sha1sum <"$file" | cut -c1-40
     return 0
