@@ -249,25 +249,32 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept {
 }
 
 // Provisional: the file digest is being rewritten around this entry; until then it is not quiet
-// and knows only two verdicts. A path inside a root is resolved there by the kernel and read
-// through the descriptor's /proc link.
+// and tells only a file that cannot be opened and one that is not regular from one without a
+// digest. A path inside a root is resolved there by the kernel; the opened file is read through
+// its descriptor's /proc link.
 digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept {
+  long fd = -1;
   if (root_fd == -1) {
-    return compute_file_digest(path, raw_digest) ? digest_verdict::has_digest
-                                                 : digest_verdict::not_script_or_elf32;
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } else {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT;
+    fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
   }
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT;
-  const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
   if (fd < 0) {
     return digest_verdict::cannot_open;
   }
-  char link[40];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
-  const bool has_digest = compute_file_digest(link, raw_digest);
+  struct stat status {};
+  digest_verdict verdict = digest_verdict::not_regular;
+  if (::fstat(static_cast<int>(fd), &status) == 0 && S_ISREG(status.st_mode)) {
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
+    verdict = compute_file_digest(link, raw_digest) ? digest_verdict::has_digest
+                                                    : digest_verdict::not_script_or_elf32;
+  }
   ::close(static_cast<int>(fd));
-  return has_digest ? digest_verdict::has_digest : digest_verdict::not_script_or_elf32;
+  return verdict;
 }
 
 void write_digest_messages(std::FILE* stream, digest_verdict verdict, const char* path) noexcept {
