@@ -136,6 +136,7 @@ class emitter {
   std::size_t done_ = 0;
   int package_status_ = 0;
   bool progress_shown_ = false;
+  bool output_failed_ = false;
   std::chrono::steady_clock::time_point last_progress_{};
 };
 
@@ -168,8 +169,18 @@ void emitter::send(const package_plan& plan, const planned_file& file, const cha
       diversion_table_lookup(plan.diversions.table.get(), package, file.name.c_str());
   if (options_.dry_run) {
     const std::string line = request_line_text(package, name, hex, false);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    ++summary.requests_sent;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+        std::ferror(stdout) == 0) {
+      ++summary.requests_sent;
+      return;
+    }
+    // Standard output is gone (a closed pipe): every line from here on is lost, and said once.
+    ++summary.requests_failed;
+    worse(summary, package_request_failed);
+    if (!output_failed_) {
+      output_failed_ = true;
+      err(std::string(program) + ": cannot write the request lines to standard output\n");
+    }
     return;
   }
   clear_progress();

@@ -271,6 +271,21 @@ TEST_F(ManyPackages, AServiceThatClosesFailsEachLaterRequestAndTheRunGoesOn) {
   EXPECT_NE(err.find(dir / "p4/"), std::string::npos) << err;
 }
 
+TEST_F(ManyPackages, DryRunIntoAClosedPipeSaysSoAndFails) {
+  std::vector<std::string> command = {"/bin/bash", "-c",
+                                      "\"$@\" | true; echo \"status ${PIPESTATUS[0]}\"", "bash"};
+  for (const std::string& word : test::project_command(
+           {KELVO_REPORT, "--dry-run", "--quiet", "--admindir", admin.path(), "all"})) {
+    command.push_back(word);
+  }
+  const test::run_result run = test::run_program(command);
+  EXPECT_EQ(run.out, "status 3\n");
+  // Said once, among the manifests' messages, which go on.
+  const std::string said = "kelvo-report: cannot write the request lines to standard output\n";
+  EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(said), run.err.rfind(said));
+}
+
 TEST(BatchReport, VerboseSaysWhyAndSumsUpAndQuietDropsTheManifestLine) {
   const test::scratch_admin_dir admin;
   const test::scratch_dir dir;

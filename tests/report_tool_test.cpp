@@ -451,5 +451,23 @@ TEST_F(ReportLocation, FileUnderARootIsReadThereAndNamedAsGiven) {
   }
 }
 
+TEST_F(ReportLocation, FileUnderARootFollowsItsLinksInsideIt) {
+  // An absolute link in the image, to a file that no host has.
+  const std::string link = "/usr/bin/kelvo-test-link";
+  const std::string real = "/usr/lib/kelvo-test-link-real";
+  ASSERT_NE(::access(real.c_str(), F_OK), 0);
+  write_file(root_1 + real, "#!/bin/sh\necho in the image\n", 0755);
+  test::make_dirs(root_1 + "/usr/bin");
+  ASSERT_EQ(::symlink(real.c_str(), (root_1 + link).c_str()), 0);
+  const std::string request = request_line("foo", link, test::sha1sum_of(root_1 + real), 'T');
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--root", root_1, "file", "foo", link},
+        std::vector<std::string>{"--root", root_1, "file", "foo", link, "755"}}) {
+    const tool_run run = run_tool(args);
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(run.requests, std::vector<std::string>{request});
+  }
+}
+
 }  // namespace
 }  // namespace kelvo

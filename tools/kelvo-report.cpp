@@ -1,8 +1,11 @@
 // kelvo-report: the reporting module's front end. Reports every file of installed packages (some,
 // or all that have files on the machine), or one executable file, to the hash service whose
 // descriptors KELVO_HASH_FDS names.
+#include <fcntl.h>
 #include <getopt.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -256,6 +259,29 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where,
   return summary.status;
 }
 
+// The status of path as the installed system at where.root sees it, links followed inside the
+// root (an absolute link in an image leads to the image's file).
+bool stat_in_root(const kelvo::dpkg_location& where, const char* path, struct stat& status) {
+  if (where.root[0] == '\0') {
+    return ::stat(path, &status) == 0;
+  }
+  const int root_fd = ::open(where.root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    return false;
+  }
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT;
+  const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+  ::close(root_fd);
+  if (fd < 0) {
+    return false;
+  }
+  const bool known = ::fstat(static_cast<int>(fd), &status) == 0;
+  ::close(static_cast<int>(fd));
+  return known;
+}
+
 int report_file(const command_line& line, const kelvo::dpkg_location& where, const char* package,
                 const char* path, const char* mode_text) {
   mode_t mode = 0;
@@ -266,7 +292,7 @@ int report_file(const command_line& line, const kelvo::dpkg_location& where, con
   } else {
     const kelvo::heap_text read_at = kelvo::path_under_root(where, path);
     struct stat status {};
-    if (!read_at || ::stat(read_at.get(), &status) != 0) {
+    if (!read_at || !stat_in_root(where, path, status)) {
       std::fprintf(stderr, "Cannot stat a file %s\n", read_at ? read_at.get() : path);
       return cannot_stat_status;
     }
