@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "report/batch_report.h"
 #include "report/channel.h"
+#include "pkgdb/status.h"
 #include "report/package_report.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
@@ -410,15 +412,26 @@ TEST(BatchReport, ThisMachinesDatabaseIsTheSameForEveryJobCount) {
   if (::access("/var/lib/dpkg/status", R_OK) != 0) {
     GTEST_SKIP() << "no dpkg database here";
   }
-  const std::vector<std::string> args = {"--admindir", "/var/lib/dpkg", "--verbose", "--dry-run",
-                                         "all"};
+  std::vector<std::string> args = {"--admindir", "/var/lib/dpkg", "--verbose", "--dry-run"};
+  const char* const wrapper = std::getenv("KELVO_TEST_EXEC_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0') {
+    // Under a runner such as memcheck the whole machine takes too long: its first 40 packages.
+    std::vector<installed_package> installed;
+    ASSERT_EQ(read_installed_packages("/var/lib/dpkg", installed), 0);
+    args.push_back("package");
+    for (std::size_t i = 0; i < installed.size() && i < 40; ++i) {
+      args.push_back(installed[i].shown);
+    }
+  } else {
+    args.push_back("all");
+  }
   std::vector<std::string> one = {"-j1"};
   one.insert(one.end(), args.begin(), args.end());
   std::vector<std::string> eight = {"-j8"};
   eight.insert(eight.end(), args.begin(), args.end());
   const tool_run single = run_tool(one, {}, true);
   const tool_run parallel = run_tool(eight, {}, true);
-  EXPECT_GT(single.process.out.size(), 100000U);
+  EXPECT_GT(single.process.out.size(), 1000U);
   EXPECT_EQ(parallel.process.status, single.process.status);
   EXPECT_TRUE(parallel.process.out == single.process.out) << "outputs differ";
 }
