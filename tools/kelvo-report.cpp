@@ -72,7 +72,7 @@ constexpr const char usage_text[] =
     "regular file; cannot be opened; 2 GiB or more; no digest declared in the manifest.\n"
     "A file or source that a failure drops is named: \"Left out WHAT: WHY\".\n"
     "\n"
-    "Exit status of package and all, the worst of the packages':\n"
+    "Exit status of package and all: the worst of the packages', from best to worst:\n"
     "  0 every package reported;  2 a package not installed, or a name dpkg would\n"
     "  refuse;  3 a request failed;  4 a file or source left out (no memory, cannot\n"
     "  be read). Of file: 0 reported or not executable;  2 PATH has no digest or cannot\n"
