@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -273,7 +274,13 @@ bool stat_in_root(const kelvo::dpkg_location& where, const char* path, struct st
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT;
   const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+  const int error = errno;
   ::close(root_fd);
+  if (fd < 0 && error == ENOSYS) {
+    // No openat2 (an old kernel, or valgrind): links followed as the running system sees them.
+    const kelvo::heap_text read_at = kelvo::path_under_root(where, path);
+    return read_at && ::stat(read_at.get(), &status) == 0;
+  }
   if (fd < 0) {
     return false;
   }
