@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -261,6 +262,14 @@ digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* ra
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT;
     fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS) {
+      // No openat2 (an old kernel, or valgrind): the path under the root's directory, its links
+      // followed as the running system sees them.
+      char under_root[4096];
+      std::snprintf(under_root, sizeof under_root, "/proc/self/fd/%d/%s", root_fd,
+                    path[0] == '/' ? path + 1 : path);
+      fd = ::open(under_root, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
   }
   if (fd < 0) {
     return digest_verdict::cannot_open;
