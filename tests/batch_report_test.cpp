@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pkgdb/status.h"
 #include "report/batch_report.h"
 #include "report/channel.h"
-#include "pkgdb/status.h"
 #include "report/package_report.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
@@ -111,7 +111,8 @@ class ManyPackages : public testing::Test {
       }
       if (p % 7 == 2) {
         // Another package's diversion of this one's first file.
-        diversions += files + "/f0\n" + files + "/f1\n" + package_name(p + 1) + "\n";
+        diversions.append(files).append("/f0\n").append(files).append("/f1\n");
+        diversions.append(package_name(p + 1)).append("\n");
       }
       status += status_paragraph(name, "amd64");
     }
@@ -156,6 +157,7 @@ TEST_F(ManyPackages, EveryJobCountWritesAndSendsTheSameBytes) {
 // one thread gives: a package larger than the window is taken alone.
 TEST_F(ManyPackages, NarrowWindowsAheadChangeNothing) {
   std::vector<batch_package> all;
+  all.reserve(packages);
   for (int p = 0; p < packages; ++p) {
     all.push_back({package_name(p), package_name(p), true});
   }

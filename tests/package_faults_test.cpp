@@ -158,15 +158,18 @@ TEST_F(PackageFaults, DiversionsAreReadOncePerReportOnTheListedPaths) {
   ASSERT_NE(one_load.find("diversions"), std::string::npos);
   for (const char* source : {"md5sums", "list"}) {
     SCOPED_TRACE(source);
-    const std::string listed = std::string(source) == "md5sums"
-                                   ? md5sums_line(s1) + "\n" + md5sums_line(s2) + "\n"
-                                   : s1 + "\n" + s2 + "\n";
-    write_file(info + "foo." + source, listed);
+    const bool md5sums = std::string(source) == "md5sums";
+    std::string listed;
+    for (const std::string& path : {s1, s2}) {
+      listed += (md5sums ? md5sums_line(path) : path) + "\n";
+    }
+    const std::string list_path = info + "foo." + source;
+    write_file(list_path, listed);
     test::open_watch watch(admin.path());
     const test::report_run run = report();
     EXPECT_EQ(run.requests.size(), 3U);
     EXPECT_EQ(watch.opened(), one_load);
-    ASSERT_EQ(::unlink((info + "foo." + source).c_str()), 0);
+    ASSERT_EQ(::unlink(list_path.c_str()), 0);
   }
 }
 

@@ -125,7 +125,9 @@ TEST_F(ReportTool, WrongUsageNamesWhatWasWrongAndExits64) {
     const tool_run run = run_tool(args);
     SCOPED_TRACE(command_line(args, {}));
     EXPECT_EQ(run.process.status, 64);
-    EXPECT_EQ(run.process.err, "kelvo-report: " + what + "\n" + pointer);
+    std::string expected = "kelvo-report: " + what + "\n";
+    expected += pointer;
+    EXPECT_EQ(run.process.err, expected);
     EXPECT_EQ(run.process.out, "");
     EXPECT_TRUE(run.requests.empty());
   }

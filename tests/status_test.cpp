@@ -22,6 +22,7 @@ constexpr const char dpkg_query[] = "/usr/bin/dpkg-query";
 
 std::vector<std::string> shown_names(const std::vector<installed_package>& packages) {
   std::vector<std::string> names;
+  names.reserve(packages.size());
   for (const installed_package& package : packages) {
     names.push_back(package.shown);
   }
