@@ -168,6 +168,7 @@ void emitter::send(const package_plan& plan, const planned_file& file, const cha
   const char* const name =
       diversion_table_lookup(plan.diversions.table.get(), package, file.name.c_str());
   if (options_.dry_run) {
+    clear_progress();  // standard output may be the same terminal
     const std::string line = request_line_text(package, name, hex, false);
     if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
         std::ferror(stdout) == 0) {
