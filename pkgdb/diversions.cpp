@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/message.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/whole_file.h"
 
@@ -73,9 +72,13 @@ void fill_records(diversion_table* table) {
 }  // namespace
 
 diversion_table* diversion_table_from_text(heap_text text) {
+  return diversion_table_from_text(std::move(text), nullptr);
+}
+
+diversion_table* diversion_table_from_text(heap_text text, const message_sink* messages) {
   const std::int32_t count = count_diversions(text.get());
   if (count == invalid_diversions) {
-    write_fixed_message("Invalid diversions file\n");
+    write_fixed_message_to(messages, "Invalid diversions file\n");
     return nullptr;
   }
   if (count == 0) {
@@ -95,13 +98,17 @@ diversion_table* diversion_table_load() {
 }
 
 diversion_table* diversion_table_load_from(const char* admin_dir) {
+  return diversion_table_load_from(admin_dir, nullptr);
+}
+
+diversion_table* diversion_table_load_from(const char* admin_dir, const message_sink* messages) {
   heap_text text;
   const heap_text path = admin_file_path(admin_dir, "diversions");
   if (!path || read_whole_file_at(path.get(), text) < 0) {
-    write_fixed_message("No diversions file\n");
+    write_fixed_message_to(messages, "No diversions file\n");
     return nullptr;
   }
-  return diversion_table_from_text(std::move(text));
+  return diversion_table_from_text(std::move(text), messages);
 }
 
 const char* diversion_table_lookup(const diversion_table* table, const char* package,

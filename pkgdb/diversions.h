@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/ownership.h"
+#include "pkgdb/message_sink.h"
 
 namespace kelvo {
 
@@ -27,6 +28,8 @@ struct diversion_table {
 diversion_table* diversion_table_load();
 // The same from ADMIN_DIR/diversions.
 diversion_table* diversion_table_load_from(const char* admin_dir);
+// The same with its messages written to messages (none: standard error).
+diversion_table* diversion_table_load_from(const char* admin_dir, const message_sink* messages);
 
 // The in-memory half of diversion_table_load: counts and fills the records over an already
 // loaded text, which it takes (the table owns it on success; it is released otherwise).
@@ -34,6 +37,7 @@ diversion_table* diversion_table_load_from(const char* admin_dir);
 // is not a multiple of three; none, silently, when the text holds no diversion or the block
 // cannot be had.
 diversion_table* diversion_table_from_text(heap_text text);
+diversion_table* diversion_table_from_text(heap_text text, const message_sink* messages);
 
 // The to_path of the first diversion of exactly path held by a package other than package,
 // else path itself. A none table, package or path gives path.

@@ -42,7 +42,7 @@ char* pass_over_s_entry(char* rest) {
 
 // "H": a length field, then the digest field. Returns where the next field begins, or none when
 // nothing of the line remains. An entry cut short before its digest field is ignored.
-char* read_h_entry(char* rest, char* current_digest) {
+char* read_h_entry(char* rest, char* current_digest, const message_sink* messages) {
   if (rest == nullptr) {
     return nullptr;
   }
@@ -60,7 +60,7 @@ char* read_h_entry(char* rest, char* current_digest) {
   if (length <= longest_digest) {
     std::memcpy(current_digest, digest, length + 1);
   } else {
-    std::fprintf(stderr, "Bad entry %s\n", after != nullptr ? after : "");
+    format_message(messages, "Bad entry %s\n", after != nullptr ? after : "");
   }
   return after;
 }
@@ -78,6 +78,11 @@ char* read_r_entry(char* rest) {
 
 bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line,
                    manifest_action on_file, void* context) {
+  return scan_manifest(manifest, current_digest, stop_at_empty_line, on_file, context, nullptr);
+}
+
+bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line,
+                   manifest_action on_file, void* context, const message_sink* messages) {
   char* next_line = manifest;
   while (next_line != nullptr) {
     char* line = next_line;
@@ -98,7 +103,7 @@ bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line
       if (is_letter_field(field, 'S')) {
         cursor = pass_over_s_entry(rest);
       } else if (is_letter_field(field, 'H')) {
-        cursor = read_h_entry(rest, current_digest);
+        cursor = read_h_entry(rest, current_digest, messages);
       } else if (is_letter_field(field, 'R')) {
         const char* path = read_r_entry(rest);
         if (path != nullptr && on_file(context, path, current_digest)) {

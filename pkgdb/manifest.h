@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pkgdb/message_sink.h"
+
 namespace kelvo {
 
 // The caller's current-digest buffer: a digest of at most 40 characters and its terminator.
@@ -35,6 +37,9 @@ using manifest_action = bool (*)(void* context, const char* path, const char* cu
 // stop_at_empty_line, the part before its first empty line) ran out.
 bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line,
                    manifest_action on_file, void* context);
+// The same, with the "Bad entry" messages written to messages (none: standard error).
+bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line,
+                   manifest_action on_file, void* context, const message_sink* messages);
 
 // The path as a manifest line names it, relative to the root directory: without a leading "./"
 // when the path is longer than those two bytes, else without a leading "/", else unchanged.

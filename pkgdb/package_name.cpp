@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -14,19 +15,65 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
+bool names_info_files(const char* admin_dir, const char* name) {
+  const std::string base = std::string(admin_dir) + "/info/" + name;
+  for (const char* suffix : {".digsigsums", ".md5sums", ".list"}) {
+    if (exists(base + suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
 }  // namespace
+
+bool is_valid_package_name(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  const std::string_view package = name.substr(0, colon);
+  if (package.size() < 2 || !is_lower_or_digit(package.front())) {
+    return false;
+  }
+  for (char c : package) {
+    if (!is_lower_or_digit(c) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  if (colon == std::string_view::npos) {
+    return true;
+  }
+  const std::string_view architecture = name.substr(colon + 1);
+  return !architecture.empty() && std::all_of(architecture.begin(), architecture.end(), [](char c) {
+    return is_lower_or_digit(c) || c == '-';
+  });
+}
+
+std::string info_name_of(const char* admin_dir, const char* name, installed_loader load_installed,
+                         void* context) {
+  if (names_info_files(admin_dir, name)) {
+    return name;
+  }
+  const std::string_view given = name;
+  const std::size_t colon = given.find(':');
+  for (const installed_package& package : load_installed(context)) {
+    if (package.shown == given ||
+        (colon != std::string_view::npos && package.name == given.substr(0, colon) &&
+         package.architecture == given.substr(colon + 1))) {
+      return package.info_name;
+    }
+  }
+  return resolve_package_name(admin_dir, name);
+}
 
 std::string resolve_package_name(const char* admin_dir, const char* name) {
   if (std::strchr(name, ':') != nullptr) {
     return name;
   }
-  const std::string info_dir = std::string(admin_dir) + "/info";
-  const std::string base = info_dir + "/" + name;
-  for (const char* suffix : {".digsigsums", ".md5sums", ".list"}) {
-    if (exists(base + suffix)) {
-      return name;
-    }
+  if (names_info_files(admin_dir, name)) {
+    return name;
   }
+  const std::string info_dir = std::string(admin_dir) + "/info";
   DIR* const dir = ::opendir(info_dir.c_str());
   if (dir == nullptr) {
     return name;

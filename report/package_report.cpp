@@ -1,9 +1,12 @@
 #include "report/package_report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "base/message.h"
 #include "base/ownership.h"
 #include "digest/file_digest.h"
 #include "pkgdb/diversions.h"
@@ -52,118 +55,195 @@ file_entry* append_or_keep(file_entry* tail, const char* path, const char* diges
   return node != nullptr ? node : tail;
 }
 
-// The diversion table, read at most once per report and only when a file needs it.
-struct lazy_diversions {
-  const char* admin_dir;
-  diversion_table_ptr table;
-  bool loaded = false;
+constexpr const char request_failed[] = "the request failed";
 
-  const diversion_table* get() {
-    if (!loaded) {
-      table.reset(diversion_table_load_from(admin_dir));
-      loaded = true;
-    }
-    return table.get();
-  }
-};
-
-// Loads ADMIN_DIR/info/PACKAGE.WHAT; a negative result when it cannot be read (no memory for
-// its path included).
-std::int32_t read_info_file(const char* admin_dir, const char* package, const char* what,
-                            heap_text& text) {
-  const heap_text path = info_file_path(admin_dir, package, what);
-  if (!path) {
-    text.reset();
-    return read_no_memory;
-  }
-  return read_whole_file_at(path.get(), text);
+const char* read_failure_reason(std::int32_t result) {
+  return result == read_no_memory ? "out of memory" : "cannot be read";
 }
 
-bool append_manifest_file(void* context, const char* path, const char* current_digest) {
-  auto& tail = *static_cast<file_entry**>(context);
-  // An "R" entry before any accepted "H" entry has no declared digest: it is left out.
-  if (!digest_is_set(current_digest)) {
-    return false;
+// Loads ADMIN_DIR/info/PACKAGE.WHAT. A file that is there but cannot be loaded is said to be left
+// out; one that cannot be opened is simply missing.
+bool load_info_file(const char* admin_dir, const char* package, const char* what,
+                    const message_sink* messages, heap_text& text, int& left_out) {
+  const heap_text path = info_file_path(admin_dir, package, what);
+  const std::int32_t result = path ? read_whole_file_at(path.get(), text) : read_no_memory;
+  if (result >= 0) {
+    return true;
   }
+  if (result != read_cannot_open) {
+    write_left_out_info_file(messages, admin_dir, package, what, read_failure_reason(result));
+    ++left_out;
+  }
+  return false;
+}
+
+struct gathering {
+  const dpkg_location& where;
+  const char* package;
+  const package_file_visitor& visitor;
+  report_diversions& diversions;
+  const message_sink* messages;
+  int left_out;
+};
+
+void left_out_for_memory(gathering& g, const char* what) {
+  write_left_out(g.messages, what, "out of memory");
+  ++g.left_out;
+}
+
+bool take_manifest_file(void* context, const char* path, const char* current_digest) {
+  auto& g = *static_cast<gathering*>(context);
+  // An "R" entry before any accepted "H" entry has no declared digest: it is never reported.
+  const char* const digest = digest_is_set(current_digest) ? current_digest : nullptr;
   const std::size_t length = std::strlen(path);
   const heap_text absolute = heap_alloc_text(length + 2);
   if (!absolute) {
+    format_message(g.messages, "Left out /%s: out of memory\n", path);
+    ++g.left_out;
     return false;
   }
   absolute.get()[0] = '/';
   std::memcpy(absolute.get() + 1, path, length + 1);
-  tail = append_or_keep(tail, absolute.get(), current_digest);
+  if (!g.visitor.declared(g.visitor.context, absolute.get(), digest) && digest != nullptr) {
+    left_out_for_memory(g, absolute.get());
+  }
   return false;
 }
 
-file_entry_list list_from_manifest(const dpkg_location& where, const char* package, char* digest) {
+// The manifest: true when it decides the report (it was loaded and a list could be begun).
+bool gather_manifest(gathering& g, bool quiet) {
   heap_text text;
-  if (read_info_file(where.admin_dir, package, "digsigsums", text) < 0) {
-    write_fixed_message("No digsigsums file\n");
-    return nullptr;
+  if (!load_info_file(g.where.admin_dir, g.package, "digsigsums", g.messages, text, g.left_out)) {
+    if (!quiet) {
+      write_fixed_message_to(g.messages, "No digsigsums file\n");
+    }
+    return false;
   }
-  file_entry_list list(file_entry_new());
-  if (!list) {
+  if (!g.visitor.begin(g.visitor.context)) {
     text.reset();
-    write_fixed_message("Cannot create list\n");
-    return nullptr;
+    write_fixed_message_to(g.messages, "Cannot create list\n");
+    write_left_out_info_file(g.messages, g.where.admin_dir, g.package, "digsigsums",
+                             "out of memory");
+    ++g.left_out;
+    return false;
   }
-  file_entry* tail = list.get();
+  char digest[current_digest_size];
   mark_no_digest_yet(digest);
-  scan_manifest(text.get(), digest, true, append_manifest_file, &tail);
-  return list;
+  scan_manifest(text.get(), digest, true, take_manifest_file, &g, g.messages);
+  return true;
 }
 
-// The md5sums list or the file list: each listed file that has a digest, then the installed
-// maintainer scripts.
-struct listed_files {
-  const dpkg_location& where;
-  const char* package;
-  lazy_diversions& diversions;
-  char* digest;
-  file_entry* tail;
-};
-
-void append_listed_file(void* context, const char* path) {
-  auto& files = *static_cast<listed_files*>(context);
+void take_listed_file(void* context, const char* path) {
+  auto& g = *static_cast<gathering*>(context);
   // A file that another package diverts lies at the diverted path; hashing the listed path
   // would digest the diverting package's file, or nothing.
-  const char* const lies_at = diversion_table_lookup(files.diversions.get(), files.package, path);
-  const heap_text read_at = path_under_root(files.where, lies_at);
-  if (read_at && hash_file(read_at.get(), files.digest, hex_digest_size) == 0) {
-    files.tail = append_or_keep(files.tail, path, files.digest);
+  const diversion_table* const table =
+      report_diversions_get(g.diversions, g.where.admin_dir, g.messages);
+  const char* const lies_at = diversion_table_lookup(table, g.package, path);
+  if (!g.visitor.to_hash(g.visitor.context, path, lies_at, g.where.root[0] != '\0', false)) {
+    left_out_for_memory(g, path);
   }
 }
 
-file_entry_list list_from_listed_files(const dpkg_location& where, const char* package,
-                                       listed_layout layout, lazy_diversions& diversions,
-                                       char* digest) {
+void gather_maintainer_scripts(gathering& g) {
+  for (const char* script : installed_scripts) {
+    const heap_text path = info_file_path(g.where.admin_dir, g.package, script);
+    if (!path) {
+      write_left_out_info_file(g.messages, g.where.admin_dir, g.package, script, "out of memory");
+      ++g.left_out;
+      continue;
+    }
+    if (!g.visitor.to_hash(g.visitor.context, path_seen_in_root(g.where, path.get()), path.get(),
+                           false, true)) {
+      left_out_for_memory(g, path.get());
+    }
+  }
+}
+
+// The md5sums list or the file list: each listed file, then the installed maintainer scripts.
+bool gather_listed_files(gathering& g, listed_layout layout) {
   heap_text text;
   const char* const what = layout == listed_layout::md5sums ? "md5sums" : "list";
-  if (read_info_file(where.admin_dir, package, what, text) < 0) {
-    return nullptr;
+  if (!load_info_file(g.where.admin_dir, g.package, what, g.messages, text, g.left_out)) {
+    return false;
   }
-  file_entry_list list(file_entry_new());
-  if (!list) {
-    return nullptr;
+  if (!g.visitor.begin(g.visitor.context)) {
+    write_left_out_info_file(g.messages, g.where.admin_dir, g.package, what, "out of memory");
+    ++g.left_out;
+    return false;
   }
-  listed_files files{where, package, diversions, digest, list.get()};
-  scan_listed_paths(text.get(), layout, append_listed_file, &files);
+  scan_listed_paths(text.get(), layout, take_listed_file, &g);
   text.reset();
-  add_maintainer_scripts_at(files.tail, where, package);
-  return list;
+  gather_maintainer_scripts(g);
+  return true;
 }
 
-void send_requests(const char* package, const file_entry* head, lazy_diversions& diversions,
-                   const hash_fds& fds) {
+// The single-package report's side of the gathering: files hashed at once, in order, into the
+// list of file entries.
+struct immediate_list {
+  file_entry_list list;
+  file_entry* tail = nullptr;
+  int root_fd;
+};
+
+bool begin_list(void* context) {
+  auto& l = *static_cast<immediate_list*>(context);
+  l.list.reset(file_entry_new());
+  l.tail = l.list.get();
+  return l.list != nullptr;
+}
+
+bool append_declared(void* context, const char* path, const char* digest) {
+  auto& l = *static_cast<immediate_list*>(context);
+  if (digest == nullptr) {
+    return true;
+  }
+  file_entry* const node = file_entry_append(l.tail, path, digest);
+  if (node == nullptr) {
+    return false;
+  }
+  l.tail = node;
+  return true;
+}
+
+bool append_hashed(void* context, const char* name, const char* read_path, bool in_root, bool) {
+  auto& l = *static_cast<immediate_list*>(context);
+  std::uint8_t raw[raw_digest_size];
+  // A root that could not be opened holds no file that can be read.
+  const digest_verdict verdict = in_root && l.root_fd < 0
+                                     ? digest_verdict::cannot_open
+                                     : digest_file_quiet(in_root ? l.root_fd : -1, read_path, raw);
+  write_digest_messages(stderr, verdict, read_path);
+  if (verdict == digest_verdict::no_memory || verdict == digest_verdict::read_error) {
+    write_left_out(nullptr, name, digest_verdict_text(verdict));
+    return true;
+  }
+  if (verdict != digest_verdict::has_digest) {
+    return true;
+  }
+  char digest[hex_digest_size];
+  digest_to_hex(raw, digest);
+  file_entry* const node = file_entry_append(l.tail, name, digest);
+  if (node == nullptr) {
+    return false;
+  }
+  l.tail = node;
+  return true;
+}
+
+void send_requests(const char* admin_dir, const char* package, const file_entry* head,
+                   report_diversions& diversions, const hash_fds& fds) {
   if (head->next == nullptr) {
     return;
   }
-  const diversion_table* const table = diversions.get();
+  const diversion_table* const table = report_diversions_get(diversions, admin_dir, nullptr);
   for (const file_entry* entry = head->next; entry != nullptr; entry = entry->next) {
-    // A failed request has had its message; the remaining files are still reported.
-    send_hash_request(package, diversion_table_lookup(table, package, entry->path), entry->digest,
-                      false, fds.read_fd, fds.write_fd);
+    // A failed request has had the channel's message, which does not say whose it was; the
+    // remaining files are still reported.
+    const char* const name = diversion_table_lookup(table, package, entry->path);
+    if (send_hash_request(package, name, entry->digest, false, fds.read_fd, fds.write_fd) != 0) {
+      write_left_out(nullptr, name, request_failed);
+    }
   }
 }
 
@@ -239,21 +319,55 @@ int report_package_files_at(const dpkg_location& where, const char* package) {
   if (get_hash_fds(fds.read_fd, fds.write_fd) != 0) {
     return -1;
   }
-  // Serves as the manifest scan's current digest and as hash_file's output.
-  char digest[hex_digest_size];
-  lazy_diversions diversions{where.admin_dir, {}, false};
-  file_entry_list list = list_from_manifest(where, package, digest);
-  if (!list) {
-    list = list_from_listed_files(where, package, listed_layout::md5sums, diversions, digest);
+  const int root_fd = open_root(where);
+  immediate_list list{nullptr, nullptr, root_fd};
+  report_diversions diversions;
+  const package_file_visitor visitor{begin_list, append_declared, append_hashed, &list};
+  const gathered_package gathered =
+      gather_package_files(where, package, visitor, diversions, nullptr, false);
+  if (root_fd >= 0) {
+    ::close(root_fd);
   }
-  if (!list) {
-    list = list_from_listed_files(where, package, listed_layout::file_list, diversions, digest);
+  if (gathered.result != 0) {
+    return gathered.result;
   }
-  if (!list) {
-    return -2;
-  }
-  send_requests(package, list.get(), diversions, fds);
+  send_requests(where.admin_dir, package, list.list.get(), diversions, fds);
   return 0;
+}
+
+const diversion_table* report_diversions_get(report_diversions& diversions, const char* admin_dir,
+                                             const message_sink* messages) {
+  if (!diversions.loaded) {
+    diversions.table.reset(diversion_table_load_from(admin_dir, messages));
+    diversions.loaded = true;
+  }
+  return diversions.table.get();
+}
+
+gathered_package gather_package_files(const dpkg_location& where, const char* package,
+                                      const package_file_visitor& visitor,
+                                      report_diversions& diversions, const message_sink* messages,
+                                      bool quiet) {
+  gathering g{where, package, visitor, diversions, messages, 0};
+  const bool listed = gather_manifest(g, quiet) || gather_listed_files(g, listed_layout::md5sums) ||
+                      gather_listed_files(g, listed_layout::file_list);
+  return {listed ? 0 : -2, g.left_out};
+}
+
+void write_left_out(const message_sink* messages, const char* what, const char* why) {
+  format_message(messages, "Left out %s: %s\n", what, why);
+}
+
+void write_left_out_info_file(const message_sink* messages, const char* admin_dir,
+                              const char* package, const char* what, const char* why) {
+  format_message(messages, "Left out %s/info/%s.%s: %s\n", admin_dir, package, what, why);
+}
+
+int open_root(const dpkg_location& where) {
+  if (where.root[0] == '\0') {
+    return -1;
+  }
+  return ::open(where.root, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace kelvo

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "pkgdb/admin_dir.h"
+#include "pkgdb/diversions.h"
+#include "pkgdb/message_sink.h"
 
 namespace kelvo {
 
@@ -44,12 +46,65 @@ file_entry* add_maintainer_scripts(file_entry* tail, const char* package);
 // (each followed by the installed maintainer scripts). A file that another package diverts is
 // named by the path it was diverted to; a file from the md5sums or file list is also hashed
 // there, so that the digest is that of the file the request names.
+// A file or source that a failure drops (no memory for a copy, a list that exists but cannot be
+// loaded, a file that cannot be read) is named in a message, "Left out WHAT: WHY\n".
 // 0, or -1 without a channel, or -2 when no source could be read.
 // The database is that of the admin directory of the environment (DPKG_ADMINDIR, else
 // /var/lib/dpkg), describing the running system.
 int report_package_files(const char* package);
 // The same for the database at where.admin_dir: listed files (and diverted paths) are read under
-// where.root, and every request names a path as the installed system sees it.
+// where.root, and every request names a path as the installed system sees it. The root is opened
+// once and every listed file is resolved inside it, so that an absolute symbolic link in an image
+// leads to a file of the image, not of the running system.
 int report_package_files_at(const dpkg_location& where, const char* package);
+
+// ---- The report in pieces: how the report of many packages gathers one package's files as
+// report_package_files does, hashes them elsewhere, and sends their requests later.
+
+// What a package's sources give, in the order of its requests. Each callback returns false when
+// it could not keep what it was given (no memory); the gathering then says it was left out.
+struct package_file_visitor {
+  // A source has been loaded and is used (the list head of report_package_files).
+  bool (*begin)(void* context);
+  // A manifest entry: "/" and its path, with its declared digest; digest is none for an "R"
+  // entry before any accepted "H" entry, which has no digest and is never reported.
+  bool (*declared)(void* context, const char* path, const char* digest);
+  // A listed file or an installed script, to be hashed: name is the path its request names
+  // (before diversions), read_path the file to read, inside the root when in_root (else as it is).
+  bool (*to_hash)(void* context, const char* name, const char* read_path, bool in_root,
+                  bool is_script);
+  void* context;
+};
+
+// The diversion table of one report: read at most once, when a file first needs it.
+struct report_diversions {
+  diversion_table_ptr table;
+  bool loaded = false;
+};
+const diversion_table* report_diversions_get(report_diversions& diversions, const char* admin_dir,
+                                             const message_sink* messages);
+
+struct gathered_package {
+  int result;    // 0, or -2 when no source could be read
+  int left_out;  // sources or files dropped by a failure, each named in a message
+};
+
+// The sources of report_package_files_at in its order, with its messages (to messages; none:
+// standard error), each file handed to visitor. quiet leaves out "No digsigsums file\n". The
+// diversions are read into diversions when a listed file needs them.
+gathered_package gather_package_files(const dpkg_location& where, const char* package,
+                                      const package_file_visitor& visitor,
+                                      report_diversions& diversions, const message_sink* messages,
+                                      bool quiet);
+
+// "Left out WHAT: WHY\n", written without taking memory.
+void write_left_out(const message_sink* messages, const char* what, const char* why);
+// The same for ADMIN_DIR/info/PACKAGE.WHAT, which need not have been built.
+void write_left_out_info_file(const message_sink* messages, const char* admin_dir,
+                              const char* package, const char* what, const char* why);
+
+// The descriptor of where.root for digest_file_quiet (O_PATH, close-on-exec), or -1 for the
+// running system or a root that cannot be opened.
+int open_root(const dpkg_location& where);
 
 }  // namespace kelvo

@@ -344,7 +344,10 @@ TEST_F(PackageReport, FailedRequestsEndNothing) {
   EXPECT_EQ(sent, request_line("foo", "/x", digest_a, 'F') +
                       request_line("foo", "/y", digest_a, 'F') +
                       request_line("foo", "/z", digest_a, 'F'));
-  EXPECT_EQ(err, "Read error (-1)\nRead error (-1)\nRead error (-1)\n");
+  EXPECT_EQ(err,
+            "Read error (-1)\nLeft out /x: the request failed\n"
+            "Read error (-1)\nLeft out /y: the request failed\n"
+            "Read error (-1)\nLeft out /z: the request failed\n");
 }
 
 TEST_F(PackageReport, RunningOutOfMemoryLeavesOutOneFileOrOneDiversionAtMost) {
@@ -392,11 +395,14 @@ TEST_F(PackageReport, ManifestWithoutAListHeadFallsBackToTheMd5sumsList) {
   write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 1 x\n");
   const std::string listed = script("listed");
   write_file(info + "foo.md5sums", md5sums_line(listed) + "\n");
-  // Find the allocation of the manifest's list head by its message.
+  // Find the allocation of the manifest's list head by its messages: the fixed one, and the one
+  // that says what was left out.
+  const std::string messages =
+      "Cannot create list\nLeft out " + info + "foo.digsigsums: out of memory\n";
   for (long fail_at = 1; fail_at < 10; ++fail_at) {
     const test::alloc_fault fault(fail_at);
     const test::report_run run = report();
-    if (run.err != "Cannot create list\n") {
+    if (run.err != messages) {
       continue;
     }
     EXPECT_EQ(run.result, 0);
@@ -515,6 +521,27 @@ TEST_F(PackageReport, ScriptEntryTakesThePackageNameInPlaceOfItsPlaceholder) {
   EXPECT_EQ(tail->digest, test::sha1sum_of(present));
   EXPECT_EQ(add_script_entry(tail, "bar", format.c_str()), tail) << "missing: nothing appended";
   EXPECT_EQ(tail->next, nullptr);
+}
+
+TEST(PackageInImage, AbsoluteLinkLeadsToTheImagesFileNotTheHosts) {
+  const test::scratch_dir scratch;
+  const std::string root = scratch / "image";
+  const std::string admin = root + "/var/lib/dpkg";
+  // No host has these: read outside the image, the link names nothing.
+  const std::string link = "/usr/bin/kelvo-test-tool";
+  const std::string real = "/usr/lib/kelvo-test-tool-real";
+  ASSERT_NE(::access(real.c_str(), F_OK), 0);
+  write_file(root + real, "#!/bin/sh\necho inside the image\n", 0755);
+  test::make_dirs(root + "/usr/bin");
+  ASSERT_EQ(::symlink(real.c_str(), (root + link).c_str()), 0);
+  write_file(admin + "/info/foo.list", link + "\n");
+  write_file(admin + "/diversions", "");
+  const dpkg_location where{admin.c_str(), root.c_str()};
+  const test::report_run run =
+      test::run_report([&where] { return report_package_files_at(where, "foo"); });
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.requests, std::vector<std::string>{
+                              request_line("foo", link, test::sha1sum_of(root + real), 'F')});
 }
 
 }  // namespace

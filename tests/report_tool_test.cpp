@@ -3,6 +3,7 @@
 // directory, or one under a scratch root; tests/default_paths_test.cpp runs it on /var/lib/dpkg.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
@@ -60,8 +61,6 @@ std::string command_line(const std::vector<std::string>& args,
   return line;
 }
 
-std::string usage_text() { return run_tool({"--help"}, false).process.out; }
-
 class ReportTool : public testing::Test {
  protected:
   void SetUp() override {
@@ -75,52 +74,66 @@ class ReportTool : public testing::Test {
   std::string digest;
 };
 
-TEST_F(ReportTool, HelpGoesToStandardOutput) {
+TEST_F(ReportTool, HelpAndVersionGoToStandardOutput) {
   const tool_run run = run_tool({"--help"});
   EXPECT_EQ(run.process.status, 0);
-  EXPECT_EQ(
-      run.process.out.rfind("Usage: kelvo-report [--admindir DIR] [--root DIR] package NAME\n", 0),
-      0U)
+  EXPECT_EQ(run.process.out.rfind("Usage: kelvo-report [OPTION]... package NAME...\n", 0), 0U)
       << run.process.out;
-  EXPECT_NE(run.process.out.find("] file PACKAGE PATH [MODE]"), std::string::npos);
+  for (const char* part : {"... all\n", "... file PACKAGE PATH [MODE]", "--jobs N", "--dry-run",
+                           "--verbose", "--quiet", "Exit status", "Left out WHAT: WHY"}) {
+    EXPECT_NE(run.process.out.find(part), std::string::npos) << part;
+  }
   EXPECT_EQ(run.process.err, "");
   EXPECT_TRUE(run.requests.empty());
+  const tool_run version = run_tool({"--version"}, false);
+  EXPECT_EQ(version.process.status, 0);
+  EXPECT_EQ(version.process.out, std::string("kelvo-report ") + KELVO_VERSION + "\n");
+  EXPECT_EQ(version.process.err, "");
 }
 
-TEST_F(ReportTool, WrongUsageExits64WithTheUsageOnStandardError) {
-  const std::string usage = usage_text();
-  ASSERT_FALSE(usage.empty());
-  const std::vector<std::vector<std::string>> wrong = {
-      {},
-      {"package"},
-      {"package", "foo", "bar"},
-      {"file", "foo"},
-      {"file", "foo", script, "755", "extra"},
-      {"files", "foo", script},
-      {"--help", "package"},
-      {"file", "foo", script, "9"},
-      {"file", "foo", script, "75a"},
-      {"file", "foo", script, ""},
-      {"file", "foo", script, "-755"},
-      {"file", "foo", script, "0x1ed"},
-      {"file", "foo", script, "777777777777"},
-      {"--root"},
-      {"--admindir"},
-      {"package", "foo", "--root", "/"},
-      {"--bogus", "package", "foo"},
-      {"-x", "package", "foo"},
+TEST_F(ReportTool, WrongUsageNamesWhatWasWrongAndExits64) {
+  const std::string pointer = "Try 'kelvo-report --help' for more information.\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
+      {{}, "no command given (package, all or file)"},
+      {{"package"}, "package needs at least one package name"},
+      {{"all", "foo"}, "all takes no package name: foo"},
+      {{"file", "foo"}, "file needs PACKAGE PATH [MODE]"},
+      {{"file", "foo", script, "755", "extra"}, "file needs PACKAGE PATH [MODE]"},
+      {{"files", "foo", script}, "unknown command files"},
+      {{"--help", "package"}, "--help takes nothing else"},
+      {{"--version", "all"}, "--version takes nothing else"},
+      {{"file", "foo", script, "8"}, "MODE must be octal digits: 8"},
+      {{"file", "foo", script, "9"}, "MODE must be octal digits: 9"},
+      {{"file", "foo", script, "75a"}, "MODE must be octal digits: 75a"},
+      {{"file", "foo", script, ""}, "MODE must be octal digits: "},
+      {{"file", "foo", script, "-755"}, "MODE must be octal digits: -755"},
+      {{"file", "foo", script, "0x1ed"}, "MODE must be octal digits: 0x1ed"},
+      {{"file", "foo", script, "777777777777"}, "MODE must be octal digits: 777777777777"},
+      {{"--root"}, "option --root needs a value"},
+      {{"--admindir"}, "option --admindir needs a value"},
+      {{"-j"}, "option -j needs a value"},
+      {{"--jobs=0", "all"}, "--jobs needs a number from 1 to 1024, not '0'"},
+      {{"--jobs", "1025", "all"}, "--jobs needs a number from 1 to 1024, not '1025'"},
+      {{"-j", "2x", "all"}, "--jobs needs a number from 1 to 1024, not '2x'"},
+      {{"--jobs", "-1", "all"}, "--jobs needs a number from 1 to 1024, not '-1'"},
+      {{"--jobs", " 1", "all"}, "--jobs needs a number from 1 to 1024, not ' 1'"},
+      {{"package", "foo", "--root", "/"}, "options come before the command: --root"},
+      {{"--bogus", "package", "foo"}, "unknown option --bogus"},
+      {{"-x", "package", "foo"}, "unknown option -x"},
   };
-  for (const auto& args : wrong) {
+  for (const auto& [args, what] : wrong) {
     const tool_run run = run_tool(args);
-    const std::string shown = args.empty() ? "(none)" : args[0] + " ...";
-    EXPECT_EQ(run.process.status, 64) << shown;
-    EXPECT_EQ(run.process.err, usage) << shown;
-    EXPECT_EQ(run.process.out, "") << shown;
-    EXPECT_TRUE(run.requests.empty()) << shown;
+    SCOPED_TRACE(command_line(args, {}));
+    EXPECT_EQ(run.process.status, 64);
+    std::string expected = "kelvo-report: " + what + "\n";
+    expected += pointer;
+    EXPECT_EQ(run.process.err, expected);
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_TRUE(run.requests.empty());
   }
 }
 
-TEST_F(ReportTool, PackageExitStatusIsTheResultNegated) {
+TEST_F(ReportTool, PackageExitStatusSaysWhatHappened) {
   write_file(info + "foo.list", script + "\n");
   const tool_run reported = run_tool({"package", "foo"});
   EXPECT_EQ(reported.process.status, 0);
@@ -129,11 +142,23 @@ TEST_F(ReportTool, PackageExitStatusIsTheResultNegated) {
 
   const tool_run no_channel = run_tool({"package", "foo"}, false);
   EXPECT_EQ(no_channel.process.status, 1);
-  EXPECT_EQ(no_channel.process.err, "No KELVO_HASH_FDS environment\n");
+  EXPECT_EQ(no_channel.process.err,
+            "No KELVO_HASH_FDS environment\n"
+            "kelvo-report: run it under a hash service (kelvo-hash-peer -- kelvo-report ...), or "
+            "use --dry-run\n");
+  const tool_run invalid_channel =
+      run_tool({"package", "foo"}, false, {}, {{"KELVO_HASH_FDS", "x"}});
+  EXPECT_EQ(invalid_channel.process.status, 1);
+  EXPECT_EQ(
+      invalid_channel.process.err.rfind("KELVO_HASH_FDS environment variable is invalid.\n", 0),
+      0U);
 
   const tool_run no_source = run_tool({"package", "bar"});
   EXPECT_EQ(no_source.process.status, 2);
-  EXPECT_EQ(no_source.process.err, "No digsigsums file\n");
+  EXPECT_EQ(no_source.process.err,
+            "No digsigsums file\nkelvo-report: bar: not installed: no "
+            "digsigsums, md5sums or list file in " +
+                admin.path() + "/info\n");
   EXPECT_EQ(no_source.process.out, "");
 }
 
@@ -235,7 +260,16 @@ TEST_F(ReportTool, FileExitStatusIsTheResultNegated) {
   EXPECT_EQ(run_tool({"file", "foo", script}, false).process.status, 1);
   const tool_run no_digest = run_tool({"file", "foo", plain});
   EXPECT_EQ(no_digest.process.status, 2);
+  EXPECT_EQ(no_digest.process.err,
+            "kelvo-report: " + plain + ": no digest: not a \"#!\" script or ELF32 file\n");
   EXPECT_TRUE(no_digest.requests.empty());
+  const tool_run directory = run_tool({"file", "foo", dir.path(), "755"});
+  EXPECT_EQ(directory.process.status, 2);
+  EXPECT_EQ(directory.process.err,
+            "kelvo-report: " + dir.path() + ": no digest: not a regular file\n");
+  const tool_run dry_run = run_tool({"--dry-run", "file", "foo", script}, false);
+  EXPECT_EQ(dry_run.process.status, 0);
+  EXPECT_EQ(dry_run.process.out, request_line("foo", script, digest, 'T'));
   const tool_run unacknowledged = run_tool({"file", "foo", script}, true, {.close_after = 0});
   EXPECT_EQ(unacknowledged.process.status, 3);
   EXPECT_EQ(unacknowledged.process.err, "Read error (0)\n");
@@ -417,6 +451,29 @@ TEST_F(ReportLocation, FileUnderARootIsReadThereAndNamedAsGiven) {
     EXPECT_EQ(run.process.status, c.status);
     EXPECT_EQ(run.requests, c.requests);
     EXPECT_EQ(run.process.err, c.err);
+  }
+}
+
+TEST_F(ReportLocation, FileUnderARootFollowsItsLinksInsideIt) {
+  const char* const wrapper = std::getenv("KELVO_TEST_EXEC_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0') {
+    // memcheck has no openat2, without which links are followed as the running system sees them.
+    GTEST_SKIP() << "the executable runner may lack openat2";
+  }
+  // An absolute link in the image, to a file that no host has.
+  const std::string link = "/usr/bin/kelvo-test-link";
+  const std::string real = "/usr/lib/kelvo-test-link-real";
+  ASSERT_NE(::access(real.c_str(), F_OK), 0);
+  write_file(root_1 + real, "#!/bin/sh\necho in the image\n", 0755);
+  test::make_dirs(root_1 + "/usr/bin");
+  ASSERT_EQ(::symlink(real.c_str(), (root_1 + link).c_str()), 0);
+  const std::string request = request_line("foo", link, test::sha1sum_of(root_1 + real), 'T');
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--root", root_1, "file", "foo", link},
+        std::vector<std::string>{"--root", root_1, "file", "foo", link, "755"}}) {
+    const tool_run run = run_tool(args);
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(run.requests, std::vector<std::string>{request});
   }
 }
 

@@ -48,7 +48,12 @@ void* allocate_block(std::size_t size) noexcept {
 }
 
 void release_block(void* block) noexcept {
-  state().live.erase(block);
+  // Unarmed, the set is left alone: tests that run the library on several threads release
+  // blocks from all of them at once.
+  fault_state& s = state();
+  if (s.armed) {
+    s.live.erase(block);
+  }
   std::free(block);
 }
 

@@ -1,0 +1,442 @@
+// kelvo-report for many packages: each package exactly as it is reported alone, in order; the
+// same bytes on standard output, standard error and the channel for every --jobs; names as
+// dpkg-query shows them; --verbose, --quiet, --dry-run, the progress line and the exit status.
+// The database is a scratch admin directory, and this machine's own one, read only.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkgdb/status.h"
+#include "report/batch_report.h"
+#include "report/channel.h"
+#include "report/package_report.h"
+#include "tests/support/files.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "tests/support/test_peer.h"
+
+namespace kelvo {
+namespace {
+
+using test::request_line;
+using test::write_file;
+
+struct tool_run {
+  test::run_result process;
+  std::string channel;  // every request the peer read, in order
+};
+
+// kelvo-report with args under a fresh test peer, DPKG_ROOT unset; with merged, standard error
+// goes to standard output (as a 2>&1 capture sees them).
+tool_run run_tool(const std::vector<std::string>& args, test::peer_faults faults = {},
+                  bool merged = false) {
+  test::test_peer peer(faults);
+  std::vector<std::string> argv = {KELVO_REPORT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (merged) {
+    std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    for (const std::string& word : test::project_command(argv)) {
+      shell.push_back(word);
+    }
+    argv = shell;
+  }
+  tool_run run{test::run_program(argv, {{"KELVO_HASH_FDS", peer.fds_value()}, {"DPKG_ROOT", {}}},
+                                 "", {peer.hook_read_fd(), peer.hook_write_fd()}),
+               {}};
+  for (const hash_request& request : peer.finish().requests) {
+    run.channel += request.line;
+  }
+  return run;
+}
+
+std::string md5sums_line(const std::string& path) {
+  return "0123456789abcdef0123456789abcdef  " + path.substr(1);
+}
+
+std::string status_paragraph(const std::string& package, const std::string& architecture,
+                             const std::string& extra = "") {
+  return "Package: " + package + "\nStatus: install ok installed\nArchitecture: " + architecture +
+         "\n" + extra + "Version: 1\n\n";
+}
+
+// A database of many packages that meets every path of the report: manifests (with an entry that
+// has no digest, a rejected digest and an empty line), md5sums lists and file lists naming
+// scripts of many sizes, files without a digest, missing files and directories, installed
+// scripts, diversions between packages, a foreign and a Multi-Arch: same package.
+class ManyPackages : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string status;
+    std::string diversions;
+    for (int p = 0; p < packages; ++p) {
+      const std::string name = package_name(p);
+      const std::string files = dir / name;
+      test::make_dirs(files);
+      std::string listed;
+      for (int f = 0; f < files_per_package; ++f) {
+        const std::string path = files + "/f" + std::to_string(f);
+        switch ((p + f) % 5) {
+          case 0:
+          case 1:
+            write_file(path,
+                       "#!/bin/sh\n" + std::string(static_cast<std::size_t>(f * 37 % 5000), 'x'),
+                       0755);
+            break;
+          case 2:
+            write_file(path, "plain data " + std::to_string(f) + "\n");
+            break;
+          case 3:
+            break;  // listed, but missing
+          default:
+            test::make_dirs(path);
+        }
+        listed += (p % 3 == 1 ? md5sums_line(path) : path) + "\n";
+      }
+      if (p % 3 == 0) {
+        write_file(info + name + ".digsigsums", "R 3 x/y\nH 40 " + std::string(40, 'a') +
+                                                    " R 7 usr/bin/" + name + "\nH 41 " +
+                                                    std::string(41, 'b') + " R 3 a/b\n\nR 3 c/d\n");
+      } else {
+        write_file(info + name + (p % 3 == 1 ? ".md5sums" : ".list"), listed);
+      }
+      if (p % 4 == 0) {
+        write_file(info + name + ".postinst", "#!/bin/sh\n# " + name + "\n", 0755);
+        write_file(info + name + ".prerm", "not a script\n", 0755);
+      }
+      if (p % 7 == 2) {
+        // Another package's diversion of this one's first file.
+        diversions.append(files).append("/f0\n").append(files).append("/f1\n");
+        diversions.append(package_name(p + 1)).append("\n");
+      }
+      status += status_paragraph(name, "amd64");
+    }
+    write_file(admin / "diversions", diversions);
+    // dpkg-query shows these as foreign-tool:i386 and libsame:amd64.
+    write_file(info + "foreign-tool.list", dir / "p0/f0\n");
+    write_file(info + "libsame:amd64.list", dir / "p0/f1\n");
+    status += status_paragraph("foreign-tool", "i386") +
+              status_paragraph("libsame", "amd64", "Multi-Arch: same\n");
+    write_file(admin / "status", status);
+  }
+
+  static std::string package_name(int p) { return "p" + std::to_string(p); }
+
+  static constexpr int packages = 60;
+  static constexpr int files_per_package = 50;
+  test::scratch_dir dir;
+  const test::scratch_admin_dir admin;
+  const std::string info = admin / "info/";
+};
+
+TEST_F(ManyPackages, EveryJobCountWritesAndSendsTheSameBytes) {
+  const tool_run one = run_tool({"--jobs", "1", "all"});
+  ASSERT_EQ(one.process.status, 0) << one.process.err;
+  ASSERT_GT(one.channel.size(), 1000U);
+  for (const char* jobs : {"2", "8", "16"}) {
+    SCOPED_TRACE(jobs);
+    const tool_run many = run_tool({"--jobs", jobs, "all"});
+    EXPECT_EQ(many.process.status, one.process.status);
+    EXPECT_EQ(many.process.err, one.process.err);
+    EXPECT_EQ(many.process.out, one.process.out);
+    EXPECT_EQ(many.channel, one.channel);
+  }
+  const tool_run verbose_one = run_tool({"-j1", "--verbose", "--dry-run", "all"}, {}, true);
+  const tool_run verbose_many = run_tool({"-j8", "--verbose", "--dry-run", "all"}, {}, true);
+  EXPECT_GT(verbose_one.process.out.size(), one.channel.size());
+  EXPECT_EQ(verbose_many.process.out, verbose_one.process.out);
+  EXPECT_EQ(verbose_one.channel, "");
+}
+
+// Narrow windows ahead (fewer files than one package has, two packages at most) still give what
+// one thread gives: a package larger than the window is taken alone.
+TEST_F(ManyPackages, NarrowWindowsAheadChangeNothing) {
+  std::vector<batch_package> all;
+  all.reserve(packages);
+  for (int p = 0; p < packages; ++p) {
+    all.push_back({package_name(p), package_name(p), true});
+  }
+  const auto report_with = [&](unsigned jobs, std::size_t files, std::size_t ahead) {
+    return test::run_report([&] {
+      batch_options options;
+      options.where = dpkg_location{admin.path().c_str(), ""};
+      options.jobs = jobs;
+      options.files_in_flight = files;
+      options.packages_ahead = ahead;
+      hash_fds fds{};
+      if (get_hash_fds(fds.read_fd, fds.write_fd) != 0) {
+        return -1;
+      }
+      return report_packages(all, options, fds.read_fd, fds.write_fd).status;
+    });
+  };
+  const test::report_run one = report_with(1, 16384, 0);
+  ASSERT_EQ(one.result, 0);
+  ASSERT_GT(one.requests.size(), 500U);
+  for (const auto& [files, ahead] : {std::pair<std::size_t, std::size_t>{7, 2}, {1, 1}, {100, 3}}) {
+    const test::report_run narrow = report_with(4, files, ahead);
+    EXPECT_EQ(narrow.result, one.result);
+    EXPECT_EQ(narrow.requests, one.requests) << files << " files, " << ahead << " packages";
+    EXPECT_EQ(narrow.err, one.err);
+  }
+}
+
+TEST_F(ManyPackages, EachPackageAsAloneInTheOrderGiven) {
+  std::vector<std::string> names = {
+      "p5", "p3", "missing", "p0", "p1", "foreign-tool:i386", "libsame:amd64"};
+  tool_run alone_each;
+  for (const std::string& name : names) {
+    const tool_run alone = run_tool({"package", name});
+    alone_each.process.err += alone.process.err;
+    alone_each.channel += alone.channel;
+  }
+  std::vector<std::string> args = {"package"};
+  args.insert(args.end(), names.begin(), names.end());
+  const tool_run together = run_tool(args);
+  EXPECT_EQ(together.process.status, 2);  // missing
+  EXPECT_EQ(together.process.err, alone_each.process.err);
+  EXPECT_EQ(together.channel, alone_each.channel);
+  // The foreign package's requests carry the name of its files.
+  EXPECT_NE(together.channel.find(
+                request_line("foreign-tool", dir / "p0/f0", test::sha1sum_of(dir / "p0/f0"), 'F')),
+            std::string::npos);
+}
+
+TEST_F(ManyPackages, AllIsEveryPackageDpkgQueryShowsInItsOrder) {
+  std::vector<std::string> args = {"package"};
+  for (int p = 0; p < packages; ++p) {
+    args.push_back(package_name(p));
+  }
+  args.push_back("foreign-tool:i386");
+  args.push_back("libsame:amd64");
+  std::sort(args.begin() + 1, args.end());
+  if (::access("/usr/bin/dpkg-query", X_OK) == 0) {
+    const test::run_result shown = test::run_program(
+        {"/usr/bin/dpkg-query", "--admindir=" + admin.path(), "-W", "-f", "${binary:Package} "});
+    std::string expected;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      expected += args[i] + " ";
+    }
+    EXPECT_EQ(shown.out, expected);
+  }
+  const tool_run all = run_tool({"all"});
+  const tool_run listed = run_tool(args);
+  EXPECT_EQ(all.process.err, listed.process.err);
+  EXPECT_EQ(all.channel, listed.channel);
+}
+
+TEST_F(ManyPackages, TheLibraryCallSendsAndSaysTheSame) {
+  const dpkg_location where{admin.path().c_str(), ""};
+  for (const char* name : {"p0", "p1", "p2", "p4", "p9", "p16"}) {
+    SCOPED_TRACE(name);
+    const test::report_run library =
+        test::run_report([&] { return report_package_files_at(where, name); });
+    const tool_run tool = run_tool({"package", name});
+    std::string channel;
+    for (const std::string& line : library.requests) {
+      channel += line;
+    }
+    EXPECT_EQ(tool.channel, channel);
+    std::string own_lines_removed;
+    for (std::size_t at = 0; at < tool.process.err.size();) {
+      std::size_t end = tool.process.err.find('\n', at);
+      end = end == std::string::npos ? tool.process.err.size() : end + 1;
+      const std::string line = tool.process.err.substr(at, end - at);
+      if (line.rfind("kelvo-report: ", 0) != 0) {
+        own_lines_removed += line;
+      }
+      at = end;
+    }
+    EXPECT_EQ(own_lines_removed, library.err);
+  }
+}
+
+TEST_F(ManyPackages, DryRunWritesTheChannelsBytesWithoutOne) {
+  const tool_run sent = run_tool({"all"});
+  const test::run_result dry = test::run_program({KELVO_REPORT, "--dry-run", "all"},
+                                                 {{"KELVO_HASH_FDS", {}}, {"DPKG_ROOT", {}}});
+  EXPECT_EQ(dry.status, sent.process.status);
+  EXPECT_EQ(dry.out, sent.channel);
+  EXPECT_EQ(dry.err, sent.process.err);
+}
+
+TEST_F(ManyPackages, AServiceThatClosesFailsEachLaterRequestAndTheRunGoesOn) {
+  const tool_run run = run_tool({"package", "p1", "p2", "p4"}, {.close_after = 2});
+  EXPECT_EQ(run.process.status, 3);
+  // Every request after the second is named; the last package was still gone through.
+  const std::string err = run.process.err;
+  EXPECT_NE(err.find("Read error (0)\nLeft out "), std::string::npos) << err;
+  EXPECT_NE(err.find("Write error (-1)\nLeft out "), std::string::npos) << err;
+  EXPECT_NE(err.find(dir / "p4/"), std::string::npos) << err;
+}
+
+TEST_F(ManyPackages, DryRunIntoAClosedPipeSaysSoAndFails) {
+  std::vector<std::string> command = {"/bin/bash", "-c",
+                                      "\"$@\" | true; echo \"status ${PIPESTATUS[0]}\"", "bash"};
+  for (const std::string& word : test::project_command(
+           {KELVO_REPORT, "--dry-run", "--quiet", "--admindir", admin.path(), "all"})) {
+    command.push_back(word);
+  }
+  const test::run_result run = test::run_program(command);
+  EXPECT_EQ(run.out, "status 3\n");
+  // Said once, among the manifests' messages, which go on.
+  const std::string said = "kelvo-report: cannot write the request lines to standard output\n";
+  EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(said), run.err.rfind(said));
+}
+
+TEST(BatchReport, VerboseSaysWhyAndSumsUpAndQuietDropsTheManifestLine) {
+  const test::scratch_admin_dir admin;
+  const test::scratch_dir dir;
+  const std::string script = dir / "tool";
+  const std::string data = dir / "data";
+  write_file(script, "#!/bin/sh\n", 0755);
+  write_file(data, "text\n");
+  write_file(admin / "info/foo.list",
+             "/.\n" + dir.path() + "\n" + script + "\n" + data + "\n" + dir / "gone" + "\n");
+  write_file(admin / "info/bar.digsigsums", "R 3 a/b\nH 40 " + std::string(40, 'c') + " R 3 c/d\n");
+  write_file(admin / "diversions", "");
+  const std::string summary =
+      "kelvo-report: 3 packages, 7 listed paths, 2 requests sent\n"
+      "kelvo-report: without a digest: 1 cannot be opened, 2 not a regular file, "
+      "1 not a \"#!\" script or ELF32 file, 1 no digest declared in the manifest\n"
+      "kelvo-report: failures: 1 packages not found, 0 files left out, 0 requests failed\n";
+  const tool_run verbose = run_tool({"--verbose", "package", "foo", "bar", "baz"});
+  EXPECT_EQ(verbose.process.status, 2);
+  EXPECT_EQ(verbose.process.err,
+            "No digsigsums file\n"
+            "kelvo-report: foo: /.: no digest: not a regular file\n"
+            "kelvo-report: foo: " +
+                dir.path() +
+                ": no digest: not a regular file\n"
+                "kelvo-report: foo: " +
+                data +
+                ": no digest: not a \"#!\" script or ELF32 file\n"
+                "kelvo-report: foo: " +
+                dir / "gone" +
+                ": no digest: cannot be opened\n"
+                "kelvo-report: bar: /a/b: no digest: no digest declared in the manifest\n"
+                "No digsigsums file\n"
+                "kelvo-report: baz: not installed: no digsigsums, md5sums or list file in " +
+                admin.path() + "/info\n" + summary);
+  const tool_run quiet = run_tool({"--quiet", "package", "foo", "bar", "baz"});
+  EXPECT_EQ(quiet.process.err,
+            "kelvo-report: baz: not installed: no digsigsums, md5sums or list "
+            "file in " +
+                admin.path() + "/info\n");
+  EXPECT_EQ(quiet.channel, verbose.channel);
+  EXPECT_EQ(quiet.channel, request_line("foo", script, test::sha1sum_of(script), 'F') +
+                               request_line("bar", "/c/d", std::string(40, 'c'), 'F'));
+}
+
+TEST(BatchReport, NamesDpkgWouldRefuseAreRefusedAndTheRestIsReported) {
+  const test::scratch_admin_dir admin;
+  const test::scratch_dir dir;
+  const std::string script = dir / "tool";
+  write_file(script, "#!/bin/sh\n", 0755);
+  write_file(admin / "info/ok.list", script + "\n");
+  // What a name with a "/" would read: a list outside the info database.
+  write_file(admin / "outside.list", script + "\n");
+  write_file(admin / "diversions", "");
+  const std::vector<std::string> refused = {"../outside", "a",     "Upper",  "x/y",   "foo:I386",
+                                            "foo:",       "-dash", "_under", "sp ace"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    const tool_run run = run_tool({"package", name, "ok"});
+    if (name.starts_with('-')) {
+      EXPECT_EQ(run.process.status, 64);
+      continue;
+    }
+    EXPECT_EQ(run.process.status, 2);
+    EXPECT_EQ(run.process.err,
+              "kelvo-report: " + name + ": not a valid package name\nNo digsigsums file\n");
+    EXPECT_EQ(run.channel, request_line("ok", script, test::sha1sum_of(script), 'F'));
+  }
+  for (const std::string name : {"ok", "0k", "a+b-c.d", "lib32:i386", "x1:arm-64"}) {
+    const tool_run run = run_tool({"--quiet", "package", name});
+    EXPECT_EQ(run.process.err.find("not a valid"), std::string::npos) << name;
+  }
+}
+
+TEST(BatchReport, AListThatCannotBeLoadedExits4) {
+  const test::scratch_admin_dir admin;
+  const test::scratch_dir dir;
+  const std::string script = dir / "tool";
+  write_file(script, "#!/bin/sh\n", 0755);
+  test::make_dirs(admin / "info");
+  ASSERT_EQ(::symlink("/proc/self/status", (admin / "info/foo.md5sums").c_str()), 0);
+  write_file(admin / "info/foo.list", script + "\n");
+  write_file(admin / "diversions", "");
+  const tool_run run = run_tool({"--quiet", "package", "foo"});
+  EXPECT_EQ(run.process.status, 4);
+  EXPECT_EQ(run.process.err, "Left out " + admin.path() + "/info/foo.md5sums: cannot be read\n");
+  EXPECT_EQ(run.channel, request_line("foo", script, test::sha1sum_of(script), 'F'));
+}
+
+TEST(BatchReport, ProgressOnlyOnATerminalAndClearedAtTheEnd) {
+  if (::access("/usr/bin/script", X_OK) != 0) {
+    GTEST_SKIP() << "no script(1) for a terminal";
+  }
+  const test::scratch_admin_dir admin;
+  const test::scratch_dir dir;
+  const std::string script = dir / "tool";
+  write_file(script, "#!/bin/sh\n", 0755);
+  write_file(admin / "info/foo.list", script + "\n");
+  write_file(admin / "diversions", "");
+  std::string command;
+  for (const std::string& word :
+       test::project_command({KELVO_REPORT, "--quiet", "--dry-run", "--admindir", admin.path(),
+                              "package", "foo", "foo"})) {
+    command += "'" + word + "' ";
+  }
+  // Standard output to a file, standard error to the terminal that script(1) makes.
+  const std::string out = dir / "out";
+  const test::run_result on_terminal = test::run_program(
+      {"/usr/bin/script", "-qec", command + ">" + out, "/dev/null"}, {{"TERM", "dumb"}});
+  EXPECT_EQ(on_terminal.status, 0);
+  EXPECT_NE(on_terminal.out.find("\rkelvo-report: 1 of 2 packages, 1 requests sent\033[K"),
+            std::string::npos)
+      << on_terminal.out;
+  EXPECT_TRUE(on_terminal.out.ends_with("\r\033[K")) << on_terminal.out;
+  const std::string line = request_line("foo", script, test::sha1sum_of(script), 'F');
+  EXPECT_EQ(test::read_file(out), line + line);
+  const test::run_result not_terminal = test::run_program(test::project_command(
+      {KELVO_REPORT, "--quiet", "--dry-run", "--admindir", admin.path(), "package", "foo", "foo"}));
+  EXPECT_EQ(not_terminal.err, "");
+}
+
+TEST(BatchReport, ThisMachinesDatabaseIsTheSameForEveryJobCount) {
+  if (::access("/var/lib/dpkg/status", R_OK) != 0) {
+    GTEST_SKIP() << "no dpkg database here";
+  }
+  std::vector<std::string> args = {"--admindir", "/var/lib/dpkg", "--verbose", "--dry-run"};
+  const char* const wrapper = std::getenv("KELVO_TEST_EXEC_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0') {
+    // Under a runner such as memcheck the whole machine takes too long: its first 40 packages.
+    std::vector<installed_package> installed;
+    ASSERT_EQ(read_installed_packages("/var/lib/dpkg", installed), 0);
+    args.push_back("package");
+    for (std::size_t i = 0; i < installed.size() && i < 40; ++i) {
+      args.push_back(installed[i].shown);
+    }
+  } else {
+    args.push_back("all");
+  }
+  std::vector<std::string> one = {"-j1"};
+  one.insert(one.end(), args.begin(), args.end());
+  std::vector<std::string> eight = {"-j8"};
+  eight.insert(eight.end(), args.begin(), args.end());
+  const tool_run single = run_tool(one, {}, true);
+  const tool_run parallel = run_tool(eight, {}, true);
+  EXPECT_GT(single.process.out.size(), 1000U);
+  EXPECT_EQ(parallel.process.status, single.process.status);
+  EXPECT_TRUE(parallel.process.out == single.process.out) << "outputs differ";
+}
+
+}  // namespace
+}  // namespace kelvo
