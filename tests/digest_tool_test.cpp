@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,29 @@ TEST_F(PackageTree, WritesTheManifestOfEveryFileAndScriptWithADigest) {
       run_program({tool, "--package=other", "--package-tree=" + dir_.path() + "/"});
   EXPECT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(manifest(), expected_manifest("other"));
+}
+
+// A file that cannot be hashed would be left out of the manifest without a word, so that the
+// hook then reported nothing for it: the tree is refused instead.
+TEST_F(PackageTree, AFileThatCannotBeOpenedWritesNoManifest) {
+  write("usr/share/secret", "#!/bin/sh\necho hidden\n", 0000);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string secret = dir_ / "usr/share/secret";
+  const std::string manifest_path = dir_ / "DEBIAN/digsigsums";
+  const std::optional<int> outcome = kelvo::test::run_as_other_user([&] {
+    const run_result run = run_program({tool, "--package-tree", dir_.path()});
+    struct stat status {};
+    const bool refused =
+        run.status == 1 &&
+        run.err.find("kelvo-digest: cannot hash " + secret + ": cannot be opened\n") !=
+            std::string::npos &&
+        ::lstat(manifest_path.c_str(), &status) != 0;
+    return refused ? 0 : 1;
+  });
+  if (!outcome) {
+    GTEST_SKIP() << "cannot run as another user here (not root)";
+  }
+  EXPECT_EQ(*outcome, 0) << "the tree with an unreadable file was not refused, or not so";
 }
 
 TEST_F(PackageTree, RelativeTreePathsWorkFromAnyDirectory) {

@@ -466,7 +466,9 @@ bool add_file_lines(const package_tree& tree, const std::vector<std::string>& fi
   for (const std::string& relative : files) {
     std::uint8_t digest[kelvo::raw_digest_size];
     const std::string path = tree.path_of(relative);
-    const kelvo::digest_verdict verdict = kelvo::digest_file_quiet(-1, path.c_str(), digest);
+    // Opened inside the tree, as walked: a directory swapped for a link since cannot lead out.
+    const kelvo::digest_verdict verdict =
+        kelvo::digest_file_quiet(tree.root_fd, relative.c_str(), digest);
     if (verdict == kelvo::digest_verdict::has_digest) {
       manifest.add_line(relative, digest);
     } else if (verdict_is_failure(verdict)) {
@@ -496,9 +498,9 @@ bool add_script_lines(const package_tree& tree, const std::string& package,
       continue;
     }
     std::uint8_t digest[kelvo::raw_digest_size];
-    const kelvo::digest_verdict verdict = S_ISREG(status.st_mode)
-                                              ? kelvo::digest_file_quiet(-1, path.c_str(), digest)
-                                              : kelvo::digest_verdict::not_regular;
+    const kelvo::digest_verdict verdict =
+        S_ISREG(status.st_mode) ? kelvo::digest_file_quiet(tree.control_fd, script, digest)
+                                : kelvo::digest_verdict::not_regular;
     if (verdict == kelvo::digest_verdict::has_digest) {
       manifest.add_line("var/lib/dpkg/info/" + package + "." + script, digest);
     } else if (verdict_is_failure(verdict)) {
