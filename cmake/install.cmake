@@ -5,8 +5,8 @@ install(TARGETS kelvo-preinst-hook RUNTIME DESTINATION ${KELVO_HOOK_INSTALL_DIR}
 install(TARGETS kelvo-digest kelvo-report kelvo-hash-peer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The manual pages are hand-written roff that name the installed paths as @KELVO_LIBEXECDIR@ (the
-# hook's directory) and @KELVO_BINDIR@; the build fills them in for its own prefix, into
-# BUILD/man, and installs those.
+# hook's directory) and @KELVO_BINDIR@, and the version as @PROJECT_VERSION@; the build fills
+# them in for its own prefix, into BUILD/man, and installs those.
 function(kelvo_roff_path variable path)
   if(IS_ABSOLUTE ${path})
     set(full ${path})
