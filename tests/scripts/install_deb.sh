@@ -130,7 +130,7 @@ fi
 # The build filled its installed paths into the pages: the hook's page names the hook where the
 # package installed it.
 for page in "$root"/usr/share/man/man*/*.gz; do
-  ! zgrep -q '@KELVO_' "$page" || fail "$page keeps a placeholder of the build: $(zgrep -o '@KELVO_[A-Z_]*@' "$page" | head -n 1)"
+  ! zgrep -qE '@(KELVO_[A-Z_]*|PROJECT_VERSION)@' "$page" || fail "$page keeps a placeholder of the build: $(zgrep -oE '@(KELVO_[A-Z_]*|PROJECT_VERSION)@' "$page" | head -n 1)"
 done
 zcat "$root/usr/share/man/man8/kelvo-preinst-hook.8.gz" | grep -qF '/usr/libexec/kelvo/kelvo\-preinst\-hook' ||
   fail "the hook's manual page does not name /usr/libexec/kelvo/kelvo-preinst-hook"
