@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/ownership.h"
 
@@ -23,10 +23,13 @@ namespace {
 // 64-bit, but openat2 is a raw system call).
 constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE;
 
-int open_in_root_by_openat2(int root_fd, const char* path) noexcept {
+// The descriptor only names the file, for fstat: it opens whatever the permissions.
+constexpr int name_flags = O_PATH | O_CLOEXEC;
+
+int open_in_root_by_openat2(int root_fd, const char* path, int flags) noexcept {
 #ifdef SYS_openat2
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(read_flags);
+  how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
@@ -37,55 +40,150 @@ int open_in_root_by_openat2(int root_fd, const char* path) noexcept {
 #else
   (void)root_fd;
   (void)path;
+  (void)flags;
   errno = ENOSYS;
   return -1;
 #endif
 }
 
-// Without openat2 (kernels before 5.6, emulators that lack it): the root's own path with path
-// appended, opened as usual. This is weaker: a symbolic link inside the root that points at an
-// absolute path, or a ".." that climbs past the root, is followed out of it. Trees that dpkg
-// unpacked and the tools' own scratch roots hold no such links unless someone put them there.
-int open_in_root_by_path(int root_fd, const char* path) noexcept {
-  const std::size_t path_length = std::strlen(path);
-  const std::size_t size = PATH_MAX + 1 + path_length + 1;
-  const heap_text joined = heap_alloc_text(size);
-  if (!joined) {
+// Without openat2 (kernels before 5.6, emulators and checkers that lack it) the same resolution
+// is done here, one component at a time: every component is opened with O_PATH|O_NOFOLLOW from
+// the directory reached so far, a symbolic link is read and its target put in front of the rest
+// (from the root again when it is absolute), and ".." never climbs above the root.
+constexpr int max_links = 40;  // as the kernel allows
+
+class in_root_resolution {
+ public:
+  in_root_resolution(int root_fd, heap_text pending, int flags) noexcept
+      : root_fd_(root_fd), flags_(flags), pending_(std::move(pending)) {}
+
+  int open() noexcept {
+    file_descriptor here(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+    if (!here) {
+      return -1;
+    }
+    int depth = 0;  // directories entered below the root
+    int links = 0;
+    char* rest = pending_.get();
+    for (;;) {
+      rest += std::strspn(rest, "/");
+      if (*rest == '\0') {
+        // The path named a directory (or the root): open that.
+        return ::openat(here.get(), ".", flags_);
+      }
+      char* const name = rest;
+      rest += std::strcspn(rest, "/");
+      const bool last = rest[std::strspn(rest, "/")] == '\0';
+      if (*rest != '\0') {
+        *rest++ = '\0';
+      }
+      if (std::strcmp(name, ".") == 0) {
+        continue;
+      }
+      if (std::strcmp(name, "..") == 0) {
+        if (depth > 0) {
+          here.reset(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!here) {
+            return -1;
+          }
+          --depth;
+        }
+        continue;
+      }
+      char target[PATH_MAX];
+      const ssize_t length = ::readlinkat(here.get(), name, target, sizeof target);
+      if (length >= 0) {
+        if (++links > max_links || static_cast<std::size_t>(length) >= sizeof target) {
+          errno = length >= static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : ELOOP;
+          return -1;
+        }
+        if (!follow(target, static_cast<std::size_t>(length), rest)) {
+          return -1;
+        }
+        rest = pending_.get();
+        if (target[0] == '/') {
+          here.reset(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+          depth = 0;
+          if (!here) {
+            return -1;
+          }
+        }
+        continue;
+      }
+      if (errno != EINVAL) {  // EINVAL: no link; anything else (ENOENT, EACCES) ends here
+        return -1;
+      }
+      if (last) {
+        return ::openat(here.get(), name, flags_ | O_NOFOLLOW);
+      }
+      here.reset(::openat(here.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!here) {
+        return -1;
+      }
+      ++depth;
+    }
+  }
+
+ private:
+  // Makes the link's target, then the rest of the path, the path still to resolve.
+  bool follow(const char* target, std::size_t length, const char* rest) noexcept {
+    const std::size_t rest_length = std::strlen(rest);
+    heap_text next = heap_alloc_text(length + 1 + rest_length + 1);
+    if (!next) {
+      errno = ENOMEM;
+      return false;
+    }
+    std::memcpy(next.get(), target, length);
+    next.get()[length] = '/';
+    std::memcpy(next.get() + length + 1, rest, rest_length + 1);
+    pending_ = std::move(next);
+    return true;
+  }
+
+  int root_fd_;
+  int flags_;
+  heap_text pending_;
+};
+
+int open_in_root_by_walking(int root_fd, const char* path, int flags) noexcept {
+  const std::size_t size = std::strlen(path) + 1;
+  heap_text pending = heap_alloc_text(size);
+  if (!pending) {
     errno = ENOMEM;
     return -1;
   }
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", root_fd);
-  const ssize_t root_length = ::readlink(link, joined.get(), PATH_MAX);
-  if (root_length <= 0 || root_length >= PATH_MAX) {
-    errno = root_length < 0 ? errno : ENAMETOOLONG;
-    return -1;
+  std::memcpy(pending.get(), path, size);
+  return in_root_resolution(root_fd, std::move(pending), flags).open();
+}
+
+int open_resolved(int root_fd, const char* path, int flags) noexcept {
+  if (root_fd == -1) {
+    return ::open(path, flags);
   }
-  auto at = static_cast<std::size_t>(root_length);
-  if (path[0] != '/') {
-    joined.get()[at++] = '/';
+  const int fd = open_in_root_by_openat2(root_fd, path, flags);
+  if (fd >= 0 || errno != ENOSYS) {
+    return fd;
   }
-  std::memcpy(joined.get() + at, path, path_length + 1);
-  return ::open(joined.get(), read_flags);
+  return open_in_root_by_walking(root_fd, path, flags);
 }
 
 }  // namespace
 
-file_descriptor::~file_descriptor() {
+file_descriptor::~file_descriptor() { reset(-1); }
+
+void file_descriptor::reset(int fd) noexcept {
   if (fd_ >= 0) {
     ::close(fd_);
   }
+  fd_ = fd;
 }
 
 int open_for_reading(int root_fd, const char* path) noexcept {
-  if (root_fd == -1) {
-    return ::open(path, read_flags);
-  }
-  const int fd = open_in_root_by_openat2(root_fd, path);
-  if (fd >= 0 || errno != ENOSYS) {
-    return fd;
-  }
-  return open_in_root_by_path(root_fd, path);
+  return open_resolved(root_fd, path, read_flags);
+}
+
+int open_for_status(int root_fd, const char* path) noexcept {
+  return open_resolved(root_fd, path, name_flags);
 }
 
 }  // namespace kelvo

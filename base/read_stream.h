@@ -16,6 +16,8 @@ class file_descriptor {
   file_descriptor& operator=(const file_descriptor&) = delete;
 
   int get() const noexcept { return fd_; }
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd) noexcept;
   explicit operator bool() const noexcept { return fd_ >= 0; }
 
  private:
@@ -25,7 +27,13 @@ class file_descriptor {
 // A descriptor open for reading on path, without waiting and close-on-exec, or -1 with errno
 // set. With root_fd -1 path is opened as it is; otherwise it is resolved inside the directory
 // root_fd as in a chroot: ".." and absolute symbolic links stay inside it, and the magic links of
-// /proc/PID/fd are refused.
+// /proc/PID/fd are refused (with openat2; without it, where the kernel or an emulator lacks it,
+// the components are resolved one by one to the same effect, a magic link read as the plain
+// link that it shows).
 int open_for_reading(int root_fd, const char* path) noexcept;
+
+// The same resolution, for a descriptor (O_PATH) that only names the file: for fstat of a file
+// whatever its permissions or type.
+int open_for_status(int root_fd, const char* path) noexcept;
 
 }  // namespace kelvo

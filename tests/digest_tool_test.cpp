@@ -294,11 +294,10 @@ TEST_F(PackageTree, AFileThatCannotBeOpenedWritesNoManifest) {
   const std::optional<int> outcome = kelvo::test::run_as_other_user([&] {
     const run_result run = run_program({tool, "--package-tree", dir_.path()});
     struct stat status {};
-    const bool refused =
-        run.status == 1 &&
-        run.err.find("kelvo-digest: cannot hash " + secret + ": cannot be opened\n") !=
-            std::string::npos &&
-        ::lstat(manifest_path.c_str(), &status) != 0;
+    const bool refused = run.status == 1 &&
+                         run.err.find("kelvo-digest: cannot hash " + secret +
+                                      ": cannot be opened\n") != std::string::npos &&
+                         ::lstat(manifest_path.c_str(), &status) != 0;
     return refused ? 0 : 1;
   });
   if (!outcome) {

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
-#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -717,17 +716,6 @@ TEST(FileDigest, ThreadsHashAtOnce) {
   EXPECT_EQ(mismatches, std::vector<int>(thread_count, 0));
 }
 
-// Whether this kernel (or emulator) has openat2: without it a root is resolved by its path.
-bool has_openat2() {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
-  if (fd >= 0) {
-    ::close(static_cast<int>(fd));
-  }
-  return fd >= 0 || errno != ENOSYS;
-}
-
 // A tree to resolve paths in: its own files, and links that lead out of it when they are
 // followed as they are.
 class InRoot : public testing::Test {
@@ -746,6 +734,11 @@ class InRoot : public testing::Test {
       up += "/..";
     }
     ASSERT_EQ(::symlink(up.c_str(), (root_ / "bin/up").c_str()), 0);
+    // Through a linked directory, relative and absolute, and a loop of links.
+    ASSERT_EQ(::symlink("../usr/lib", (root_ / "bin/lib").c_str()), 0);
+    ASSERT_EQ(::symlink("/usr/lib", (root_ / "bin/abslib").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-b", (root_ / "bin/loop-a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a", (root_ / "bin/loop-b").c_str()), 0);
     root_fd_ = ::open(root_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root_fd_, 0);
   }
@@ -753,8 +746,7 @@ class InRoot : public testing::Test {
 
   struct root_case {
     std::string path;
-    digest_verdict in_root;  // resolved with openat2, as in a chroot
-    digest_verdict joined;   // the root's path joined: links are followed as they are
+    digest_verdict verdict;  // resolved as in a chroot
     bool inside;             // with a digest, the file inside the root
   };
   std::vector<root_case> cases() const {
@@ -765,26 +757,30 @@ class InRoot : public testing::Test {
     constexpr digest_verdict has = digest_verdict::has_digest;
     constexpr digest_verdict none = digest_verdict::cannot_open;
     return {
-        {"/usr/bin/tool", has, has, true},
-        {"usr/bin/tool", has, has, true},
-        {"/bin/absolute", has, none, true},
-        {climbing + "usr/lib/kelvo-in-root/tool", has, none, true},
-        {"/bin/outside", none, has, false},
-        {"/bin/up" + outside_.path() + "/tool", none, has, false},
-        {"/usr/bin", digest_verdict::not_regular, digest_verdict::not_regular, false},
+        {"/usr/bin/tool", has, true},
+        {"usr/bin/tool", has, true},
+        {"/bin/absolute", has, true},
+        {climbing + "usr/lib/kelvo-in-root/tool", has, true},
+        {"/bin/lib/kelvo-in-root/tool", has, true},
+        {"/bin/abslib/kelvo-in-root/../kelvo-in-root/tool", has, true},
+        {"/bin/outside", none, false},
+        {"/bin/up" + outside_.path() + "/tool", none, false},
+        {"/bin/loop-a", none, false},
+        {"/usr/bin", digest_verdict::not_regular, false},
+        {"/", digest_verdict::not_regular, false},
     };
   }
   // How many of the cases do not give their verdict (and their file's digest).
-  int failures(bool joined) const {
+  int failures(const char* how) const {
     int failed = 0;
     for (const root_case& c : cases()) {
       const quiet_result result = quiet_digest_of(c.path, root_fd_);
-      const digest_verdict expected = joined ? c.joined : c.in_root;
       const std::string digest =
           sha1_hex(c.inside ? "#!/bin/sh\necho inside\n" : "#!/bin/sh\necho outside\n");
-      if (result.verdict != expected ||
-          (expected == digest_verdict::has_digest && result.digest != digest)) {
-        ADD_FAILURE() << c.path << (joined ? " (joined)" : " (in the root)");
+      if (result.verdict != c.verdict ||
+          (c.verdict == digest_verdict::has_digest && result.digest != digest)) {
+        ADD_FAILURE() << c.path << " (" << how
+                      << "): " << kelvo::digest_verdict_text(result.verdict);
         ++failed;
       }
     }
@@ -796,17 +792,17 @@ class InRoot : public testing::Test {
   int root_fd_ = -1;
 };
 
-// With openat2 ".." and absolute links stay inside the root; where it is missing (kernels before
-// 5.6, emulators) the weaker joined path is what there is.
+// ".." and absolute links stay inside the root, with openat2 or, where the kernel or an emulator
+// lacks it, by the library's own walk through the components.
 TEST_F(InRoot, PathsAndLinksStayInsideTheRoot) {
-  EXPECT_EQ(failures(!has_openat2()), 0);
+  EXPECT_EQ(failures("as this host resolves them"), 0);
   // Outside a root the same links lead out.
   EXPECT_EQ(quiet_digest_of(root_ / "bin/outside").verdict, digest_verdict::has_digest);
 }
 
-// Where openat2 is missing, the root's own path with the path appended is opened, and the
-// joined path takes a block, whose shortage is the one no_memory verdict.
-TEST_F(InRoot, WithoutOpenat2TheRootPathIsJoined) {
+// Where openat2 is missing, the walk gives the same results, and the copy of the path that it
+// takes is a block whose shortage is the one no_memory verdict.
+TEST_F(InRoot, WithoutOpenat2TheWalkGivesTheSame) {
   const int status = kelvo::test::run_in_child([this] {
     // A filter that makes openat2 fail with ENOSYS, as on a kernel before 5.6.
     sock_filter filter[] = {
@@ -820,7 +816,7 @@ TEST_F(InRoot, WithoutOpenat2TheRootPathIsJoined) {
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
       return 77;
     }
-    int failed = failures(true);
+    int failed = failures("walked");
     const kelvo::test::alloc_fault fault(1);
     failed += quiet_digest_of("/usr/bin/tool", root_fd_).verdict != digest_verdict::no_memory;
     failed += fault.live_blocks() != 0 ? 1 : 0;

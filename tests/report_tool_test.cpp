@@ -455,11 +455,6 @@ TEST_F(ReportLocation, FileUnderARootIsReadThereAndNamedAsGiven) {
 }
 
 TEST_F(ReportLocation, FileUnderARootFollowsItsLinksInsideIt) {
-  const char* const wrapper = std::getenv("KELVO_TEST_EXEC_WRAPPER");
-  if (wrapper != nullptr && *wrapper != '\0') {
-    // memcheck has no openat2, without which links are followed as the running system sees them.
-    GTEST_SKIP() << "the executable runner may lack openat2";
-  }
   // An absolute link in the image, to a file that no host has.
   const std::string link = "/usr/bin/kelvo-test-link";
   const std::string real = "/usr/lib/kelvo-test-link-real";

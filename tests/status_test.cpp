@@ -84,8 +84,11 @@ TEST_P(StatusAgainstDpkgQuery, ListsWhatDpkgQueryLists) {
   if (::access(dpkg_query, X_OK) != 0) {
     GTEST_SKIP() << "no dpkg-query";
   }
-  if (std::string(native_architecture) != "amd64") {
-    GTEST_SKIP() << "the crafted files name amd64 as the native architecture";
+  // The crafted files take amd64 as the native architecture; so must the oracle.
+  const test::run_result machine = test::run_program({"/usr/bin/dpkg", "--print-architecture"});
+  if (machine.out != "amd64\n") {
+    GTEST_SKIP() << "the crafted files name amd64 as the native architecture, this dpkg "
+                 << machine.out;
   }
   const test::scratch_dir admin;
   test::write_file(admin / "status", GetParam().text);
@@ -94,9 +97,14 @@ TEST_P(StatusAgainstDpkgQuery, ListsWhatDpkgQueryLists) {
   test::write_file(admin / "arch", "amd64\ni386\n");
   const std::vector<std::string> expected = dpkg_query_lists(admin.path());
   ASSERT_FALSE(expected.empty()) << "dpkg-query refused the text: the case is no oracle case";
-  std::vector<installed_package> packages;
-  ASSERT_EQ(read_installed_packages(admin.path().c_str(), packages), 0);
-  EXPECT_EQ(shown_names(packages), expected);
+  // The reader with amd64 as the native architecture, whatever this build's is, so that a
+  // build for another one (under an emulator) is held to the same oracle.
+  EXPECT_EQ(shown_names(installed_packages_from_text(GetParam().text, "amd64")), expected);
+  if (std::string(native_architecture) == "amd64") {
+    std::vector<installed_package> packages;
+    ASSERT_EQ(read_installed_packages(admin.path().c_str(), packages), 0);
+    EXPECT_EQ(shown_names(packages), expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,6 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Status, ThisMachinesDatabaseListsAsDpkgQueryDoes) {
   if (::access(dpkg_query, X_OK) != 0 || ::access("/var/lib/dpkg/status", R_OK) != 0) {
     GTEST_SKIP() << "no dpkg database here";
+  }
+  // Which packages get ":ARCH" depends on the native architecture: a build for another one (a
+  // cross build run under an emulator) names this machine's packages differently by design.
+  const test::run_result machine = test::run_program({"/usr/bin/dpkg", "--print-architecture"});
+  if (machine.out != std::string(KELVO_NATIVE_ARCH) + "\n") {
+    GTEST_SKIP() << "this build is for " << KELVO_NATIVE_ARCH << ", this machine's dpkg for "
+                 << machine.out;
   }
   std::vector<installed_package> packages;
   ASSERT_EQ(read_installed_packages("/var/lib/dpkg", packages), 0);

@@ -3,9 +3,7 @@
 // descriptors KELVO_HASH_FDS names.
 #include <fcntl.h>
 #include <getopt.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/read_stream.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/package_name.h"
 #include "pkgdb/status.h"
@@ -266,27 +265,12 @@ bool stat_in_root(const kelvo::dpkg_location& where, const char* path, struct st
   if (where.root[0] == '\0') {
     return ::stat(path, &status) == 0;
   }
-  const int root_fd = ::open(where.root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) {
+  const kelvo::file_descriptor root(::open(where.root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
     return false;
   }
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT;
-  const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
-  const int error = errno;
-  ::close(root_fd);
-  if (fd < 0 && error == ENOSYS) {
-    // No openat2 (an old kernel, or valgrind): links followed as the running system sees them.
-    const kelvo::heap_text read_at = kelvo::path_under_root(where, path);
-    return read_at && ::stat(read_at.get(), &status) == 0;
-  }
-  if (fd < 0) {
-    return false;
-  }
-  const bool known = ::fstat(static_cast<int>(fd), &status) == 0;
-  ::close(static_cast<int>(fd));
-  return known;
+  const kelvo::file_descriptor file(kelvo::open_for_status(root.get(), path));
+  return file && ::fstat(file.get(), &status) == 0;
 }
 
 int report_file(const command_line& line, const kelvo::dpkg_location& where, const char* package,
