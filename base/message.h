@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Messages go to standard error at once: fixed ones as blocks of their exact length.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Structural ownership for the C-level resources the readers and reports hold: heap blocks
 // taken with malloc (so that running out of memory is a result, not an exception) and FILE
 // streams. Each owner releases its resource exactly once, on every path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opening the files the system reads. Paths come from dpkg's database and from packages, so a
 // path may name anything: a FIFO, a device, a directory, or a link to one. Files are opened
 // without waiting (a FIFO with no writer would otherwise block the hook, and so dpkg, forever)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file digest beside its peers, on the same files in the page cache, in one run:
 //  - 20,000 small "#!" scripts (100 to 3,000 bytes, 1,000 to a directory): hash_file in a loop
 //    in this process, kelvo-digest and sha1sum over all of them (as few processes as xargs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The package file report of a package of many small listed "#!" files (1,000 to 100,000), from
 // its dpkg file list, against a hash service thread that acknowledges each request; beside it
 // hash_file alone and sha1sum over the same files. Per-file times are the counters "per_file".

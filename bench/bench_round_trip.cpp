@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One request and its acknowledgement through kelvo-hash-peer, against a minimal two-process
 // ping-pong over two pipes (a forked child that reads whatever arrives and writes 3 bytes back),
 // with the same client loop and the same request line, in one run whose repetitions of the two

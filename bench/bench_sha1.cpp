@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // SHA-1 throughput of each compression engine built for this host through the whole engine,
 // alone and interleaved with OpenSSL's in the same process, and of the file digest end to end
 // on a warm file. bench/digest-speed runs these beside OpenSSL.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # `cmake --install` layout (GNUInstallDirs): dpkg runs the hook, nobody types its name, so it
 # lives in a private directory under libexec; the tools that people run go to bin.
 set(KELVO_HOOK_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/kelvo)

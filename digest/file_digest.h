@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The digest of a file: the SHA-1 of its bytes, for the two kinds of file that have one.
 //  - A "#!" script: its first two bytes are "#!".
 //  - A little-endian ELF32 file with a section table: the ELF magic, EI_CLASS 1 (32-bit),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Incremental SHA-1 (FIPS 180) with a context of its own.
 #pragma once
 

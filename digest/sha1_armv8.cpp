@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The compression on the ARMv8 SHA-1 instructions. This file alone is compiled with the crypto
 // extension, and the engine table runs it only when the kernel reports the instructions; so that
 // no code of it can stand in for the generic code of another file, it uses no inline function

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The compression with the message schedules of two blocks made together in AVX2 registers,
 // block n in the low 128-bit half and block n+1 in the high one, while the rounds run on scalar
 // registers with the BMI rotates and and-not. Only these functions are compiled for AVX2 and

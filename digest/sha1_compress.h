@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The compression implementations behind the engine table, each in a file of its own that is
 // compiled only for the architecture it runs on. Callers go through sha1_engines().
 #pragma once

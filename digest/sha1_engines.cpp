@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The table of compression engines built for this host, what the processor has of them, and
 // the choice between them (KELVO_SHA1_ENGINE).
 #include <atomic>

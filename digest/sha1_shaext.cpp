@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The compression on the x86 SHA extensions. Only these functions are compiled for them, so the
 // rest of the build stays generic; the engine table runs them only when cpuid has them.
 #include <immintrin.h>

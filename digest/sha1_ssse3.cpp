@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The compression with the message schedule made four words at a time in SSE registers (SSSE3
 // for the byte swap and the word alignment) while the rounds run on scalar registers. Only
 // these functions are compiled for SSSE3; the engine table runs them only when cpuid has it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary diversions texts to the in-memory half of the diversion table's loader, checks
 // the table against the text, and looks up every recorded path for every recorded package.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file digest over arbitrary files: the input is written to a memory file and digested by
 // its path with digest_file_quiet (the verdict), and with hash_file into a buffer and as a
 // manifest line on standard error. The result is checked against an independent reading of the

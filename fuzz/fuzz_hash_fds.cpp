@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Arbitrary KELVO_HASH_FDS values (the input up to its first NUL, which an environment value
 // cannot hold) through get_hash_fds, checked against a reading of the documented rules written
 // here independently: leading colons skipped, the first token up to the next colon, the second

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary md5sums lists and file lists to the line handling of the package file report
 // and checks every path it hands on against an independent reading of the two layouts: lines at
 // newlines up to the first NUL; an md5sums line longer than 33 characters names "/" and the rest

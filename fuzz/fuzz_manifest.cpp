@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary manifest texts to the scanner with both callers' actions: the package report's
 // (copy every entry, stop at the first empty line or not) and the script lookup's (compare with
 // one wanted path and end the scan there). Checks what the scan may touch and hand on, that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The hash service's request reader over arbitrary bytes, and the report channel's writer
 // against it:
 // - parse_hash_request agrees with a recognizer of the request grammar written here on which

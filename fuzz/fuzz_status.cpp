@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary texts to the status reader: every field it hands on lies inside the text before
 // its first NUL, the Package values come out as a second reading of the paragraph layout over
 // lines (written here) finds them, and the installed packages are named and ordered as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the code under test writes to standard error during one fuzz input, caught in a memory
 // file so that the targets can check messages byte for byte without flooding the fuzzer's log.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The hook's entry: dpkg runs it for one package before that package's maintainer scripts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where dpkg keeps its database (the admin directory) and the root of the installed system that
 // it describes, and the one builder of the paths of dpkg's files under them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dpkg's diversions, loaded from ADMIN_DIR/diversions into one block of records that point
 // into the loaded text.
 #pragma once

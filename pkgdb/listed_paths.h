@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dpkg's two per-package lists of files, read line by line in place: the md5sums list
 // ("<32 hex digits>  path/without/leading/slash") and the file list of absolute paths.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The digsigsums manifest: the scanner, one in-place pass over a loaded manifest text that pairs
 // every "R" entry's path with the digest of the last accepted "H" entry before it, and the
 // writer of the line that declares one file.

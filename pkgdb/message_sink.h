@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where the readers' and reports' messages go: standard error at once (no sink), or a sink that
 // a caller provides to keep them in its own order (the multi-package report gathers one package
 // while it writes another's messages). No global state: each call is given its sink.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Package names as dpkg's info database files them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dpkg's status database, ADMIN_DIR/status: paragraphs of "Field: value" lines, read in place,
 // and the packages that have files on the machine, named and ordered as dpkg-query lists them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Loads one of dpkg's files whole, as a NUL-terminated text that the caller splits in place.
 #pragma once
 

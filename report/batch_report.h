@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The report of many packages in one run: for each package exactly the requests and messages of
 // its report alone, packages one after another in the order given, while the files' digests are
 // computed ahead on worker threads. Requests stay strictly one at a time, each acknowledged

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The report channel to the hash service: two inherited descriptors named by KELVO_HASH_FDS,
 // one request line and a 3-byte acknowledgement per reported file.
 #pragma once

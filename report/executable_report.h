@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reports one file of a package when any of its execute bits is set.
 #pragma once
 

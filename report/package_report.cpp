@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "report/package_report.h"
 
 #include <fcntl.h>

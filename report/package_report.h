@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The package file report: every file of an installed package, with its digest, under the name
 // that dpkg's diversions give it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The hook's job: report the reference digest of each new maintainer script of the package that
 // dpkg is unpacking into ADMIN_DIR/tmp.ci (DPKG_ADMINDIR, else /var/lib/dpkg).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kelvo-report for many packages: each package exactly as it is reported alone, in order; the
 // same bytes on standard output, standard error and the channel for every --jobs; names as
 // dpkg-query shows them; --verbose, --quiet, --dry-run, the progress line and the exit status.

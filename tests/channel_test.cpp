@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The report channel: reading KELVO_HASH_FDS and one request/acknowledgement exchange.
 #include "report/channel.h"
 

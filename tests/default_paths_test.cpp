@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dpkg's own paths, end to end: with neither DPKG_ADMINDIR nor an option naming another admin
 // directory, the hook reads /var/lib/dpkg/tmp.ci, and the reports read /var/lib/dpkg/info and
 // /var/lib/dpkg/diversions. This binary runs inside the private /var/lib/dpkg of

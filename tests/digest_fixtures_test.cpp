@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Digests are a property of the file: one fixed set of files, built the same way on every host
 // (scripts, ELF32 files with windows across the first read and the blocks, past the end, at and
 // above 2^31, 1638 and 1639 section headers, program headers, sparse files of 2 GiB and more,

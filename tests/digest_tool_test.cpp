@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kelvo-digest: manifest lines for files, the manifest of a package build tree, its usage and
 // its bash completion.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The executable-file report: one file, reported with the flag T when any execute bit is set.
 #include "report/executable_report.h"
 

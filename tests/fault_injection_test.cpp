@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults from outside: running out of memory at each allocation the library makes, a file that
 // changes size or fails to read while it is being loaded, and a hash service that stalls, closes
 // or is gone. Each gives its documented result or message, nothing is leaked, and whatever can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file digest: which files have one and why not, the signature window of ELF32 files and
 // when it is used, what is read (only regular files, nothing past what is needed), the limits,
 // the messages, resolution inside a root, and the manifest line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kelvo-hash-peer, the reference hash service: what it prints, how it acknowledges (with and
 // without faults), and its exit status, seen from a small scripted client and from the real hook.
 #include <unistd.h>

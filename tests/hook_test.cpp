@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The hook executable as dpkg runs it: environment in, requests and messages out, exit status.
 // Its admin directory is a scratch one; tests/default_paths_test.cpp runs it on /var/lib/dpkg.
 #include <unistd.h>

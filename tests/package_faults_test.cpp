@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults in the package file report: every source or file that a failure drops is named in a
 // message ("Left out WHAT: WHY"), the report goes on with what it can still read, and dpkg's
 // diversions file is read once per report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The package file report: every file of an installed package, from its manifest, else its
 // md5sums list, else its file list, named under the diversions of other packages. The database
 // is a scratch admin directory (DPKG_ADMINDIR) for the running system, or one under a scratch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kelvo-report as administrators and other programs run it: arguments in, requests, messages
 // and exit status out; standard output only for --help. The database is a scratch admin
 // directory, or one under a scratch root; tests/default_paths_test.cpp runs it on /var/lib/dpkg.

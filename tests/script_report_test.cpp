@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The maintainer-script report: reference digests of the new scripts in ADMIN_DIR/tmp.ci, from
 // the package's manifest when it carries one, else computed from the scripts. The admin
 // directory is a scratch one that DPKG_ADMINDIR names.

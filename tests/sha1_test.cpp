@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // SHA-1 on every compression engine the processor has: the FIPS 180 examples, the NIST CAVP
 // vectors (tests/data, see its README), every way of cutting a message; the engines' detection
 // against /proc/cpuinfo, the choice through KELVO_SHA1_ENGINE, and the context's bookkeeping.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dpkg's status database: which packages have files on the machine, named and ordered as
 // dpkg-query shows them. dpkg-query itself is the oracle, on crafted status files in scratch admin
 // directories and on this machine's own database (read only); where dpkg refuses a text, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test support that other checks build on: the executable-runner prefix through which the
 // valgrind check watches every run of the project's executables.
 #include <string>

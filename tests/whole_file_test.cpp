@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole-file reader: one of dpkg's files loaded as a NUL-terminated text.
 #include "pkgdb/whole_file.h"
 

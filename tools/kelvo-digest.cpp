@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kelvo-digest: the digsigsums manifest writer for package builders. Its lines are those of
 // print_digest_line, so that the hook reads back exactly the digests that it would compute.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kelvo-hash-peer: the reference hash service. Runs a command with the two descriptors of the
 // report channel, prints every hash request it reads and acknowledges each with 3 bytes, or with
 // the faults a real service may show.

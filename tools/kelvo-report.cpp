@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kelvo-report: the reporting module's front end. Reports every file of installed packages (some,
 // or all that have files on the machine), or one executable file, to the hash service whose
 // descriptors KELVO_HASH_FDS names.

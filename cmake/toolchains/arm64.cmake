@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Debian arm64 (AArch64, little-endian, 64-bit).
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(kelvo_cross_triple aarch64-linux-gnu)

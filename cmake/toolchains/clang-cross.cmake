@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared part of the cross toolchain files: clang for the target triple, linking against the
 # Debian cross sysroot /usr/TRIPLE (libc6-dev-ARCH-cross, libstdc++-12-dev-ARCH-cross) with the
 # target's binutils (binutils-TRIPLE). The including file sets CMAKE_SYSTEM_PROCESSOR and

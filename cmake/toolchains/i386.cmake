@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Debian i386, built on amd64 with the multilib g++ (g++-12-multilib) and run natively by the
 # amd64 kernel.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # scripts/demo and scripts/build-deb run from another directory take a relative path as the
 # caller means it, from the caller's directory, and never write into the source tree: the demo
 # runs the hook on ./PKG.deb, and build-deb's --output ./DIR is made there (here it cannot be, so

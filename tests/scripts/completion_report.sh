@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The bash completion of kelvo-report: commands, options, and package names read from the status
 # database of the admin directory or root on the command line, named as dpkg-query names them.
 # Usage: completion_report.sh BUILD_DIR (unused: the completion is a source file). Exit 77 when

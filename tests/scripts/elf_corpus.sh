@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The hostile ELF32 files and scripts of the fuzz corpus (fuzz/corpus/fuzz_elf_digest) through
 # every executable that digests a file: kelvo-digest on all of them, the hook with them as the
 # four maintainer scripts in a temporary admin directory (DPKG_ADMINDIR), and kelvo-report on a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # How the hook is linked: as a static PIE it needs no program interpreter and no shared object,
 # and it keeps what a PIE and the build's link flags give (position independence, a RELRO
 # segment); the sanitizer build and a toolchain without static-pie keep a dynamic hook, which

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # scripts/host-run end to end: real packages packed with dpkg-deb, the hook run on each as dpkg
 # would run it (in a private /var/lib/dpkg, and with --root in a scratch root's admin directory),
 # and the exact bytes of its hash requests. Usage: host_run.sh BUILD_DIR.

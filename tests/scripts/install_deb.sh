@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The .deb as a Debian user gets it: built with scripts/build-deb, installed with the real dpkg
 # into a scratch root ("dpkg --root", in a temporary directory, so that neither this machine's /
 # nor its package database is written), then the INSTALLED hook run through scripts/host-run (in

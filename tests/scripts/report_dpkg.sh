@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # kelvo-report against the real dpkg: three packages built with dpkg-deb (one carrying a
 # digsigsums manifest made by kelvo-digest, one an md5sums list, one neither), installed with
 # dpkg -i into a fresh database, files diverted with dpkg-divert, then every request (name, digest,

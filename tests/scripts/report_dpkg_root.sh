@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The reports against a scratch root that the real dpkg manages, as "dpkg --root R" does it: test
 # packages built with dpkg-deb and installed with "dpkg --root R -i", a file of one diverted by
 # another with "dpkg-divert --root R --rename", then "kelvo-report --root R" (and with DPKG_ROOT

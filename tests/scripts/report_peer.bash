@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sourced by the tests that run kelvo-report, with the build directory as their one argument:
 # sets $build, $report and $hash_peer (skipping the test when they are not built) and
 # $exec_wrapper, and provides fail (counting into $failures), peer_run, check_report and

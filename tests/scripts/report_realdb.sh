@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # kelvo-report against this machine's own dpkg database, read only: for a few installed packages
 # (one of them with a file that another package diverts), the requests must be exactly those that
 # an independent reading of the database gives, each digest computed here with sha1sum.

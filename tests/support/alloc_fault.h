@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fault injection at the library's allocation seam. A test binary that uses alloc_fault links
 // its own allocate_block and release_block in place of the library's (see base/ownership.h):
 // while an alloc_fault is alive, the chosen allocation fails and every block is tracked, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // ELF32 files for the digest tests: synthetic images whose header fields, program headers and
 // section table take any value, valid or not, and a signature section added to a real ELF32
 // program.

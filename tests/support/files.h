@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files that tests make: fixtures in scratch directories, and dpkg's database in a scratch admin
 // directory. Nothing is ever written to this machine's /var/lib/dpkg: a path under it is refused
 // unless it is the private tmpfs of the sandbox (tests/support/sandbox.h).

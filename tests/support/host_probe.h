@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the machine running the tests can show, found out by trying rather than assumed. A
 // 32-bit host, or a program run by an emulator (qemu-user through binfmt_misc), lacks some of
 // what a native amd64 run has; the tests that need it skip and say why.

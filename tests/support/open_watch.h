@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Watches a directory for files being opened (by this process or any other), so that a test
 // can show that an operation opened nothing there.
 #pragma once

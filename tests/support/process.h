@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running the system's executables from tests, and capturing what in-process code writes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The private /var/lib/dpkg for the few tests that need dpkg's default paths. A test binary
 // linked with the sandbox main (tests/CMakeLists.txt lists them) re-runs itself, once, through
 // scripts/private-dpkg --or-run-without, which gives it a private mount namespace with a tmpfs

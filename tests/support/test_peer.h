@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A stand-in hash service for tests: two pipes and a thread that reads requests by their
 // grammar and acknowledges each with 3 bytes, or with the faults a real peer may show.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The hash service's side of the report channel: reading hash request lines by their grammar,
 // "hash: H 40 <digest> <T|F> <length> <object name>\n", the object name taken by its length.
 #pragma once
