@@ -7,6 +7,7 @@
 
 #include <linux/openat2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -157,13 +158,21 @@ int open_in_root_by_walking(int root_fd, const char* path, int flags) noexcept {
   return in_root_resolution(root_fd, std::move(pending), flags).open();
 }
 
+// Set once openat2 has answered ENOSYS: a kernel (or emulator, or checker) without it will not
+// gain it, and asking again for every file of a package would only cost a system call each
+// (and, under valgrind, a warning each).
+constinit std::atomic<bool> openat2_missing{false};
+
 int open_resolved(int root_fd, const char* path, int flags) noexcept {
   if (root_fd == -1) {
     return ::open(path, flags);
   }
-  const int fd = open_in_root_by_openat2(root_fd, path, flags);
-  if (fd >= 0 || errno != ENOSYS) {
-    return fd;
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    const int fd = open_in_root_by_openat2(root_fd, path, flags);
+    if (fd >= 0 || errno != ENOSYS) {
+      return fd;
+    }
+    openat2_missing.store(true, std::memory_order_relaxed);
   }
   return open_in_root_by_walking(root_fd, path, flags);
 }
