@@ -21,6 +21,10 @@ namespace {
 // place: past 64 to 128 KiB a larger read gains nothing measurable.
 constexpr std::size_t first_read_size = 4096;
 constexpr std::size_t block_size = std::size_t{128} * 1024;
+// Both buffers start on a cache line: the kernel's copy into a read's buffer can cost several
+// times more when it does not (AMD Zen 3 copied 4x slower into a buffer 16 bytes past a page
+// boundary, which is where malloc puts a block of 128 KiB).
+constexpr std::size_t buffer_alignment = 64;
 // Tables outside the first read come through this much of the stack at a time: a multiple of
 // both entry sizes (40 and 32), room for a usual section table in one read.
 constexpr std::size_t table_chunk_size = 2560;
@@ -283,6 +287,11 @@ void zero_window(std::uint8_t* bytes, std::int64_t at, std::size_t count,
   }
 }
 
+std::uint8_t* align_up(std::uint8_t* block) {
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  return block + ((buffer_alignment - address % buffer_alignment) % buffer_alignment);
+}
+
 // Hashes the file from offset 0 to the size fstat gave (or an earlier end, when it shrank):
 // the first read's bytes, then the rest read on in blocks. The block comes from the heap; with
 // no memory the first read's buffer serves, in smaller reads, once its bytes are hashed.
@@ -295,8 +304,9 @@ digest_verdict hash_whole(const opened_file& file, std::uint8_t* first_buffer,
   std::int64_t done = static_cast<std::int64_t>(file.first_count);
   // A first read shorter than its buffer reached the end of the file (or the file shrank).
   if (file.first_count == first_read_size && done < file.size) {
-    const heap_ptr<std::uint8_t> block(static_cast<std::uint8_t*>(allocate_block(block_size)));
-    std::uint8_t* buffer = block ? block.get() : first_buffer;
+    const heap_ptr<std::uint8_t> block(
+        static_cast<std::uint8_t*>(allocate_block(block_size + buffer_alignment)));
+    std::uint8_t* buffer = block ? align_up(block.get()) : first_buffer;
     const std::size_t capacity = block ? block_size : first_read_size;
     while (done < file.size) {
       const std::int64_t left = file.size - done;
@@ -321,7 +331,7 @@ digest_verdict hash_whole(const opened_file& file, std::uint8_t* first_buffer,
 }
 
 digest_verdict digest_regular_file(int fd, std::int64_t size, std::uint8_t* raw_digest) {
-  std::uint8_t first[first_read_size];
+  alignas(buffer_alignment) std::uint8_t first[first_read_size];
   const std::size_t wanted = size < static_cast<std::int64_t>(first_read_size)
                                  ? static_cast<std::size_t>(size)
                                  : first_read_size;
