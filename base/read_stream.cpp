@@ -196,4 +196,25 @@ int open_for_status(int root_fd, const char* path) noexcept {
   return open_resolved(root_fd, path, name_flags);
 }
 
+ssize_t read_up_to(int fd, void* into, std::size_t count, off_t offset) noexcept {
+  auto* const bytes = static_cast<unsigned char*>(into);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got =
+        offset < 0 ? ::read(fd, bytes + done, count - done)
+                   : ::pread(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace kelvo

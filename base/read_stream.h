@@ -6,6 +6,10 @@
 // only regular files are read.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+
 namespace kelvo {
 
 // A descriptor that its owner closes exactly once.
@@ -36,5 +40,9 @@ int open_for_reading(int root_fd, const char* path) noexcept;
 // The same resolution, for a descriptor (O_PATH) that only names the file: for fstat of a file
 // whatever its permissions or type.
 int open_for_status(int root_fd, const char* path) noexcept;
+
+// Reads up to count bytes from the descriptor's position (or from offset, when it is not -1);
+// fewer only at the end of the file, a signal being no end. -1 on a read error.
+ssize_t read_up_to(int fd, void* into, std::size_t count, off_t offset = -1) noexcept;
 
 }  // namespace kelvo

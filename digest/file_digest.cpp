@@ -79,28 +79,6 @@ std::uint32_t p_filesz(const std::uint8_t* entry) { return load_le32(entry + 16)
 
 // ---- Reading.
 
-// Reads up to count bytes from the descriptor's position (or from offset, when it is not -1);
-// fewer only at the end of the file. -1 on a read error.
-ssize_t read_up_to(int fd, std::uint8_t* into, std::size_t count, off_t offset = -1) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t got =
-        offset < 0 ? ::read(fd, into + done, count - done)
-                   : ::pread(fd, into + done, count - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 // The open regular file being digested: its descriptor, the size fstat gave and the bytes of
 // the first read (from offset 0).
 struct opened_file {

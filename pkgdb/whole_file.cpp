@@ -14,26 +14,6 @@
 namespace kelvo {
 namespace {
 
-// Reads up to count bytes from the descriptor's position; fewer only at the end of the file.
-// -1 on a read error.
-ssize_t read_up_to(int fd, char* into, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t got = ::read(fd, into + done, count - done);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 // The text of the file open on fd. Only a regular file is read: anything else (a FIFO, a
 // device, a directory, also reached through a symbolic link) counts as missing, so a package
 // that ships one in place of its manifest cannot make the reader wait or read a device.
