@@ -18,14 +18,11 @@ namespace {
 // a message vector holds W[i] in lane 0 to W[i+3] in lane 3. Each instruction runs four rounds
 // and returns the new ABCD; the new E is A of the four rounds' start rotated by 30.
 
-// The four round constants, one per 20 rounds.
-constexpr std::uint32_t round_constant[4] = {0x5a827999U, 0x6ed9eba1U, 0x8f1bbcdcU, 0xca62c1d6U};
-
 // Rounds 4G to 4G+3 with W[4G..4G+3] from m[G % 4]; after them m[G % 4] is advanced to
 // W[4G+16..4G+19], from the words 16, 14, 8 and 3 before each.
 template <int G>
 [[gnu::always_inline]] inline void group(uint32x4_t& abcd, std::uint32_t& e, uint32x4_t (&m)[4]) {
-  const uint32x4_t wk = vaddq_u32(m[G % 4], vdupq_n_u32(round_constant[G / 5]));
+  const uint32x4_t wk = vaddq_u32(m[G % 4], vdupq_n_u32(sha1_round_constant[G / 5]));
   const std::uint32_t next_e = vsha1h_u32(vgetq_lane_u32(abcd, 0));
   if constexpr (G / 5 == 0) {
     abcd = vsha1cq_u32(abcd, e, wk);  // choose

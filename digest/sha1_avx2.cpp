@@ -12,19 +12,9 @@
 
 #define KELVO_AVX2 __attribute__((target("avx2,bmi,bmi2")))
 #define KELVO_AVX2_INLINE __attribute__((target("avx2,bmi,bmi2"), always_inline)) inline
-// The round inputs a, c and d in registers; 32-bit x86 has too few of them for every round, so
-// there they may also come from memory (clang takes memory whenever it may, so not elsewhere).
-#if defined(__x86_64__)
-#define KELVO_SHA1_INPUT(value) "r"(value)
-#else
-#define KELVO_SHA1_INPUT(value) "rm"(value)
-#endif
 
 namespace kelvo {
 namespace {
-
-// The round constants, one per 20 rounds, added into the schedule.
-constexpr std::uint32_t round_constant[4] = {0x5a827999U, 0x6ed9eba1U, 0x8f1bbcdcU, 0xca62c1d6U};
 
 // Every instruction below works on each 128-bit half alone, so the two blocks' schedules never
 // mix. Vector V holds W[4V] to W[4V+3] of both blocks, W[4V] in the lowest lane of each half;
@@ -61,7 +51,7 @@ KELVO_AVX2_INLINE __m256i late_vector(const __m256i (&x)[8]) {
 
 template <int V>
 KELVO_AVX2_INLINE void store_with_constant(std::uint32_t* wk, __m256i words) {
-  const __m256i constant = _mm256_set1_epi32(static_cast<int>(round_constant[V / 5]));
+  const __m256i constant = _mm256_set1_epi32(static_cast<int>(sha1_round_constant[V / 5]));
   auto* slot = reinterpret_cast<__m256i*>(wk + std::size_t{8} * V);
   _mm256_store_si256(slot, _mm256_add_epi32(words, constant));
   // The rounds are to load their words from memory, one load folded into an addition each:

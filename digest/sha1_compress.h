@@ -17,7 +17,22 @@
 #define KELVO_SHA1_ARM 0
 #endif
 
+#if KELVO_SHA1_X86
+// The round inputs a, c and d of the rounds written out in asm: in registers; 32-bit x86 has
+// too few of them for every round, so there they may also come from memory (clang takes memory
+// whenever it may, so not elsewhere).
+#if defined(__x86_64__)
+#define KELVO_SHA1_INPUT(value) "r"(value)
+#else
+#define KELVO_SHA1_INPUT(value) "rm"(value)
+#endif
+#endif
+
 namespace kelvo {
+
+// The round constants, one per 20 rounds.
+inline constexpr std::uint32_t sha1_round_constant[4] = {0x5a827999U, 0x6ed9eba1U, 0x8f1bbcdcU,
+                                                         0xca62c1d6U};
 
 void sha1_compress_portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
 #if KELVO_SHA1_X86

@@ -12,19 +12,9 @@
 
 #define KELVO_SSSE3 __attribute__((target("ssse3")))
 #define KELVO_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
-// The round inputs a, c and d in registers; 32-bit x86 has too few of them for every round, so
-// there they may also come from memory (clang takes memory whenever it may, so not elsewhere).
-#if defined(__x86_64__)
-#define KELVO_SHA1_INPUT(value) "r"(value)
-#else
-#define KELVO_SHA1_INPUT(value) "rm"(value)
-#endif
 
 namespace kelvo {
 namespace {
-
-// The round constants, one per 20 rounds, added into the schedule.
-constexpr std::uint32_t round_constant[4] = {0x5a827999U, 0x6ed9eba1U, 0x8f1bbcdcU, 0xca62c1d6U};
 
 // Vector V holds schedule words W[4V] to W[4V+3], W[4V] in lane 0. The last eight vectors live
 // in a ring, x[V % 8].
@@ -59,7 +49,7 @@ KELVO_SSSE3_INLINE __m128i late_vector(const __m128i (&x)[8]) {
 
 template <int V>
 KELVO_SSSE3_INLINE void store_with_constant(std::uint32_t* wk, __m128i words) {
-  const __m128i constant = _mm_set1_epi32(static_cast<int>(round_constant[V / 5]));
+  const __m128i constant = _mm_set1_epi32(static_cast<int>(sha1_round_constant[V / 5]));
   auto* slot = reinterpret_cast<__m128i*>(wk + std::size_t{4} * V);
   _mm_store_si128(slot, _mm_add_epi32(words, constant));
   // The rounds are to load their words from memory, one load folded into an addition each:
