@@ -121,15 +121,19 @@ script_finding computed_digest(const char* script_path, char* digest) {
   return {nullptr, 0, false, verdict};
 }
 
+heap_text new_script_path(const char* admin_dir, const char* script) {
+  return concat_path({admin_dir, "/tmp.ci/", script});
+}
+
+// script_path: where the script stands, from new_script_path (none: no memory for it).
 script_finding find_script_digest(run_manifest& manifest, const char* package, const char* script,
-                                  char* digest) {
-  const heap_text script_path = concat_path({manifest.admin_dir, "/tmp.ci/", script});
-  if (!script_path) {
+                                  const char* script_path, char* digest) {
+  if (script_path == nullptr) {
     return {script, -1, false, digest_verdict::no_memory};
   }
   const std::int32_t loaded = load_manifest(manifest);
   if (loaded == read_cannot_open) {
-    script_finding finding = computed_digest(script_path.get(), digest);
+    script_finding finding = computed_digest(script_path, digest);
     finding.script = script;
     return finding;
   }
@@ -179,7 +183,8 @@ int lookup_script_digest(const char* package, const char* script, char* digest) 
 int lookup_script_digest_in(const char* admin_dir, const char* package, const char* script,
                             char* digest) {
   run_manifest manifest{admin_dir, false};
-  return find_script_digest(manifest, package, script, digest).result;
+  const heap_text script_path = new_script_path(admin_dir, script);
+  return find_script_digest(manifest, package, script, script_path.get(), digest).result;
 }
 
 int report_maintainer_scripts(const char* package, script_observer observe, void* context) {
@@ -194,15 +199,13 @@ int report_maintainer_scripts(const char* package, script_observer observe, void
   run_manifest manifest{admin_dir, true};
   char digest[hex_digest_size];
   for (const char* script : script_names) {
-    const script_finding finding = find_script_digest(manifest, package, script, digest);
+    const heap_text script_path = new_script_path(admin_dir, script);
+    const script_finding finding =
+        find_script_digest(manifest, package, script, script_path.get(), digest);
     if (observe != nullptr) {
       observe(context, finding);
     }
-    if (finding.result != 0) {
-      continue;
-    }
-    const heap_text script_path = concat_path({admin_dir, "/tmp.ci/", script});
-    if (script_path) {
+    if (finding.result == 0) {
       send_hash_request(package, script_path.get(), digest, true, fds.read_fd, fds.write_fd);
     }
   }
