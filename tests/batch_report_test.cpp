@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,7 +38,6 @@ struct tool_run {
 // goes to standard output (as a 2>&1 capture sees them).
 tool_run run_tool(const std::vector<std::string>& args, test::peer_faults faults = {},
                   bool merged = false) {
-  test::test_peer peer(faults);
   std::vector<std::string> argv = {KELVO_REPORT};
   argv.insert(argv.end(), args.begin(), args.end());
   if (merged) {
@@ -47,11 +47,10 @@ tool_run run_tool(const std::vector<std::string>& args, test::peer_faults faults
     }
     argv = shell;
   }
-  tool_run run{test::run_program(argv, {{"KELVO_HASH_FDS", peer.fds_value()}, {"DPKG_ROOT", {}}},
-                                 "", {peer.hook_read_fd(), peer.hook_write_fd()}),
-               {}};
-  for (const hash_request& request : peer.finish().requests) {
-    run.channel += request.line;
+  test::program_run program = test::run_with_peer(argv, {{"DPKG_ROOT", {}}}, faults);
+  tool_run run{std::move(program.process), {}};
+  for (const std::string& line : program.requests) {
+    run.channel += line;
   }
   return run;
 }

@@ -29,27 +29,16 @@ const std::string tmp_ci = "/var/lib/dpkg/tmp.ci/";
 const std::string info = "/var/lib/dpkg/info/";
 const std::string digest_a = "0123456789abcdef0123456789abcdef01234567";
 
-struct program_run {
-  test::run_result process;
-  std::vector<std::string> requests;
-};
+using test::program_run;
 
 // Runs argv with a test peer as its hash service and no admin directory or root of the
 // environment, then the changes of env.
-program_run run_with_peer(const std::vector<std::string>& argv,
-                          const std::vector<env_change>& env) {
-  test::test_peer peer;
-  std::vector<env_change> full = {{"KELVO_HASH_FDS", peer.fds_value()},
-                                  {"DPKG_ADMINDIR", std::nullopt},
+program_run run_clean(const std::vector<std::string>& argv, const std::vector<env_change>& env) {
+  std::vector<env_change> full = {{"DPKG_ADMINDIR", std::nullopt},
                                   {"DPKG_ROOT", std::nullopt},
                                   {"DPKG_WRAPPER_DEBUG", std::nullopt}};
   full.insert(full.end(), env.begin(), env.end());
-  program_run run{test::run_program(argv, full, "", {peer.hook_read_fd(), peer.hook_write_fd()}),
-                  {}};
-  for (const hash_request& request : peer.finish().requests) {
-    run.requests.push_back(request.line);
-  }
-  return run;
+  return test::run_with_peer(argv, full);
 }
 
 // Both mean the default admin directory.
@@ -78,8 +67,8 @@ TEST_F(DefaultPaths, HookReportsTheScriptsOfVarLibDpkgTmpCi) {
   for (const std::optional<std::string>& admin_dir : no_admin_dir_values) {
     SCOPED_TRACE(shown(admin_dir));
     const program_run run =
-        run_with_peer({KELVO_PREINST_HOOK},
-                      {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}, {"DPKG_ADMINDIR", admin_dir}});
+        run_clean({KELVO_PREINST_HOOK},
+                  {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}, {"DPKG_ADMINDIR", admin_dir}});
     EXPECT_EQ(run.process.status, 0);
     EXPECT_EQ(run.process.out, "");
     EXPECT_EQ(run.process.err, "");
@@ -96,8 +85,8 @@ TEST_F(DefaultPaths, HookNeverFallsBackToVarLibDpkgForAnAdminDirThatIsNoDirector
   for (const std::string& admin_dir : {dir / "missing", tmp_ci + "digsigsums"}) {
     SCOPED_TRACE(admin_dir);
     const program_run run =
-        run_with_peer({KELVO_PREINST_HOOK},
-                      {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}, {"DPKG_ADMINDIR", admin_dir}});
+        run_clean({KELVO_PREINST_HOOK},
+                  {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}, {"DPKG_ADMINDIR", admin_dir}});
     EXPECT_EQ(run.process.status, 0);
     EXPECT_EQ(run.process.err, "DPKG_ADMINDIR " + admin_dir + " is not a directory\n");
     EXPECT_TRUE(run.requests.empty());
@@ -137,7 +126,7 @@ TEST_F(DefaultPaths, ReportToolReadsVarLibDpkgInfoAndItsDiversions) {
       shown_env += " " + change.name + "=\"" + change.value.value_or("") + "\"";
     }
     SCOPED_TRACE(testing::PrintToString(argv) + shown_env);
-    const program_run run = run_with_peer(argv, how.env);
+    const program_run run = run_clean(argv, how.env);
     EXPECT_EQ(run.process.status, 0);
     EXPECT_EQ(run.process.err, "No digsigsums file\n");
     EXPECT_EQ(run.requests, expected);

@@ -150,21 +150,10 @@ TEST_F(ScriptFaults, LookupGivesMinus1ForTheScriptPathAndMinus4OrMinus3After) {
   }
 }
 
-struct report_run {
-  std::vector<std::string> requests;
-  std::string err;
-};
+using test::report_run;
 
 report_run report_scripts() {
-  test::test_peer peer;
-  const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
-  test::stderr_capture err;
-  report_maintainer_scripts("foo");
-  report_run run{{}, err.text()};
-  for (const hash_request& request : peer.finish().requests) {
-    run.requests.push_back(request.line);
-  }
-  return run;
+  return test::run_report([] { return report_maintainer_scripts("foo"); });
 }
 
 TEST_F(ScriptFaults, EachFailedAllocationCostsOneScriptAtMostAndTheOthersAreReported) {

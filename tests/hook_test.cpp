@@ -21,10 +21,7 @@ using test::env_change;
 
 const std::string digest_a = "0123456789abcdef0123456789abcdef01234567";
 
-struct hook_run {
-  test::run_result process;
-  std::vector<std::string> requests;
-};
+using hook_run = test::program_run;
 
 // Runs the hook with the given environment (on top of a clean one for the hook's variables; the
 // admin directory is the test's own, DPKG_ADMINDIR in this process) and, unless no_channel, a
@@ -32,12 +29,10 @@ struct hook_run {
 hook_run run_hook(std::vector<env_change> env, const std::vector<std::string>& args = {},
                   test::peer_faults faults = {}, bool no_channel = false,
                   bool ignore_sigpipe = false) {
-  test::test_peer peer(faults);
   std::vector<env_change> full = {{"DPKG_WRAPPER_DEBUG", std::nullopt},
-                                  {"DPKG_PERPKG_PREINVOKE_PACKAGE", std::nullopt},
-                                  {"KELVO_HASH_FDS", std::nullopt}};
-  if (!no_channel) {
-    full.push_back({"KELVO_HASH_FDS", peer.fds_value()});
+                                  {"DPKG_PERPKG_PREINVOKE_PACKAGE", std::nullopt}};
+  if (no_channel) {
+    full.push_back({"KELVO_HASH_FDS", std::nullopt});
   }
   full.insert(full.end(), env.begin(), env.end());
   std::vector<std::string> argv = {KELVO_PREINST_HOOK};
@@ -48,11 +43,7 @@ hook_run run_hook(std::vector<env_change> env, const std::vector<std::string>& a
     argv = {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""};
     argv.insert(argv.end(), hook.begin(), hook.end());
   }
-  hook_run run{test::run_program(argv, full, "", {peer.hook_read_fd(), peer.hook_write_fd()}), {}};
-  for (const hash_request& request : peer.finish().requests) {
-    run.requests.push_back(request.line);
-  }
-  return run;
+  return test::run_with_peer(argv, full, faults);
 }
 
 class Hook : public testing::Test {

@@ -23,29 +23,21 @@ namespace {
 using test::request_line;
 using test::write_file;
 
-struct tool_run {
-  test::run_result process;
-  std::vector<std::string> requests;
-};
+using tool_run = test::program_run;
 
 // Runs kelvo-report with args, DPKG_ROOT unset and DPKG_ADMINDIR as in this process, then the
 // changes of env.
 tool_run run_tool(const std::vector<std::string>& args, bool with_channel = true,
                   test::peer_faults faults = {},
                   const std::vector<test::env_change>& changes = {}) {
-  test::test_peer peer(faults);
   std::vector<std::string> argv = {KELVO_REPORT};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<test::env_change> env = {
-      {"KELVO_HASH_FDS",
-       with_channel ? std::optional<std::string>(peer.fds_value()) : std::nullopt},
-      {"DPKG_ROOT", std::nullopt}};
-  env.insert(env.end(), changes.begin(), changes.end());
-  tool_run run{test::run_program(argv, env, "", {peer.hook_read_fd(), peer.hook_write_fd()}), {}};
-  for (const hash_request& request : peer.finish().requests) {
-    run.requests.push_back(request.line);
+  std::vector<test::env_change> env = {{"DPKG_ROOT", std::nullopt}};
+  if (!with_channel) {
+    env.push_back({"KELVO_HASH_FDS", std::nullopt});
   }
-  return run;
+  env.insert(env.end(), changes.begin(), changes.end());
+  return test::run_with_peer(argv, env, faults);
 }
 
 // As a shell would show it, for the trace of a case.

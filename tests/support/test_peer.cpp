@@ -164,4 +164,16 @@ report_run run_report(const std::function<int()>& report, peer_faults faults) {
   return run;
 }
 
+program_run run_with_peer(const std::vector<std::string>& argv, const std::vector<env_change>& env,
+                          peer_faults faults) {
+  test_peer peer(faults);
+  std::vector<env_change> full = {{"KELVO_HASH_FDS", peer.fds_value()}};
+  full.insert(full.end(), env.begin(), env.end());
+  program_run run{run_program(argv, full, "", {peer.hook_read_fd(), peer.hook_write_fd()}), {}};
+  for (const hash_request& request : peer.finish().requests) {
+    run.requests.push_back(request.line);
+  }
+  return run;
+}
+
 }  // namespace kelvo::test

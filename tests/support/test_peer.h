@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tools/common/request_reader.h"
 
 namespace kelvo::test {
@@ -72,6 +73,18 @@ struct report_run {
 
 // Calls report with KELVO_HASH_FDS naming a fresh test peer, capturing standard error.
 report_run run_report(const std::function<int()>& report, peer_faults faults = {});
+
+// What a program run with a test peer as its hash service did, and the request lines the peer
+// read, in order.
+struct program_run {
+  run_result process;
+  std::vector<std::string> requests;
+};
+
+// Runs argv (run_program) with KELVO_HASH_FDS naming a fresh test peer, then the changes of env
+// (which may unset it again), the peer's ends inherited.
+program_run run_with_peer(const std::vector<std::string>& argv,
+                          const std::vector<env_change>& env = {}, peer_faults faults = {});
 
 // The object name a request carries for package and path.
 inline std::string object_name(const std::string& package, const std::string& path) {
