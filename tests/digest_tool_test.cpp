@@ -292,8 +292,14 @@ TEST_F(PackageTree, AFileThatCannotBeOpenedWritesNoManifest) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const std::string secret = dir_ / "usr/share/secret";
   const std::string manifest_path = dir_ / "DEBIAN/digsigsums";
+  // The other user runs a copy of the tool: the build tree may be out of its reach (a checkout
+  // under a directory of mode 0700).
+  const kelvo::test::scratch_dir bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const std::string tool_copy = bin / "kelvo-digest";
+  kelvo::test::write_file(tool_copy, kelvo::test::read_file(tool), 0755);
   const std::optional<int> outcome = kelvo::test::run_as_other_user([&] {
-    const run_result run = run_program({tool, "--package-tree", dir_.path()});
+    const run_result run = run_program({tool_copy, "--package-tree", dir_.path()});
     struct stat status {};
     const bool refused = run.status == 1 &&
                          run.err.find("kelvo-digest: cannot hash " + secret +
