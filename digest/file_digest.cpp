@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/descriptor_io.h"
+#include "base/open_file.h"
 #include "base/ownership.h"
-#include "base/read_stream.h"
 #include "digest/sha1.h"
-#include "pkgdb/manifest.h"
 
 namespace kelvo {
 namespace {
@@ -28,6 +28,9 @@ constexpr std::size_t buffer_alignment = 64;
 // Tables outside the first read come through this much of the stack at a time: a multiple of
 // both entry sizes (40 and 32), room for a usual section table in one read.
 constexpr std::size_t table_chunk_size = 2560;
+
+// The line of one file in a manifest: an "H" entry with its digest, an "R" entry with its path.
+constexpr char manifest_line_format[] = "H %d %s %c %zu %s\n";
 
 // File positions are signed 32-bit numbers: a file of 2^31 bytes or more has no digest, and
 // nothing at or past 2^31 can be reached.
@@ -329,11 +332,6 @@ digest_verdict digest_regular_file(int fd, std::int64_t size, std::uint8_t* raw_
   return hash_whole(file, first, window, raw_digest);
 }
 
-template <std::size_t N>
-void write_fixed(std::FILE* stream, const char (&text)[N]) {
-  std::fwrite(text, 1, N - 1, stream);
-}
-
 }  // namespace
 
 digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept {
@@ -355,38 +353,31 @@ digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* ra
   return digest_regular_file(fd.get(), status.st_size, raw_digest);
 }
 
-void write_digest_messages(std::FILE* stream, digest_verdict verdict, const char* path) noexcept {
-  // No message names the path since no file is set back to its start any more ("Unable to seek
-  // PATH" was the only one); the parameter stays for the messages to come.
-  (void)path;
+void say_digest_messages(const message_sink& messages, digest_verdict verdict) noexcept {
   if (verdict == digest_verdict::read_error) {
-    write_fixed(stream, "error reading\n");
+    say(messages, "error reading\n");
   } else if (verdict == digest_verdict::no_memory) {
-    write_fixed(stream, "Malloc failed\n");
+    say(messages, "Malloc failed\n");
   }
 }
 
-bool compute_file_digest(const char* path, std::uint8_t* raw_digest) {
-  const digest_verdict verdict = digest_file_quiet(-1, path, raw_digest);
-  write_digest_messages(stderr, verdict, path);
-  return verdict == digest_verdict::has_digest;
-}
-
-int hash_file(const char* path, char* hex_out, int hex_out_size) {
+hash_file_status hash_file(const char* path, char* hex_out, int hex_out_size) {
   // A buffer too small for a hex digest could only be overrun: no digest can be handed over.
   if (hex_out != nullptr && hex_out_size < hex_digest_size) {
-    return -1;
+    return hash_file_no_digest;
   }
   std::uint8_t raw_digest[raw_digest_size];
-  if (!compute_file_digest(path, raw_digest)) {
-    return -1;
+  const digest_verdict verdict = digest_file_quiet(-1, path, raw_digest);
+  say_digest_messages(standard_error(), verdict);
+  if (verdict != digest_verdict::has_digest) {
+    return hash_file_no_digest;
   }
   if (hex_out != nullptr) {
     digest_to_hex(raw_digest, hex_out);
   } else {
     print_digest_line(stderr, path, raw_digest);
   }
-  return 0;
+  return hash_file_handed_over;
 }
 
 void digest_to_hex(const std::uint8_t* raw_digest, char* hex_out) {
@@ -402,16 +393,34 @@ void print_digest_line(std::FILE* stream, const char* path, const std::uint8_t* 
   struct stat status {};
   // EOVERFLOW: the path exists, only its size does not fit this build's file offsets.
   if (::stat(path, &status) != 0 && errno != EOVERFLOW) {
-    std::fprintf(stderr, "Cannot stat a file %s\n", path);
+    say_formatted(standard_error(), "Cannot stat a file %s\n", path);
     std::exit(1);
   }
-  write_digest_line(stream, path, raw_digest);
-}
-
-void write_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest) {
   char hex[hex_digest_size];
   digest_to_hex(raw_digest, hex);
-  write_manifest_line(stream, hex, path);
+  const char* const relative = manifest_relative_path(path);
+  std::fprintf(stream, manifest_line_format, 40, hex, 'R', std::strlen(relative), relative);
+}
+
+const char* manifest_relative_path(const char* path) noexcept {
+  if (path[0] == '.' && path[1] == '/' && path[2] != '\0') {
+    return path + 2;
+  }
+  return path[0] == '/' ? path + 1 : path;
+}
+
+bool append_manifest_line(byte_buffer& text, const char* hex_digest, const char* path) noexcept {
+  const char* const relative = manifest_relative_path(path);
+  const std::size_t length = std::strlen(relative);
+  // "H 40 ", the digest, " R ", at most 20 digits, " ", the path, the newline, the terminator.
+  const std::size_t most = 5 + std::strlen(hex_digest) + 3 + 20 + 1 + length + 2;
+  if (!text.reserve_more(most)) {
+    return false;
+  }
+  const int written =
+      std::snprintf(text.end(), most, manifest_line_format, 40, hex_digest, 'R', length, relative);
+  text.commit(static_cast<std::size_t>(written));
+  return true;
 }
 
 const char* digest_verdict_text(digest_verdict verdict) noexcept {

@@ -19,32 +19,43 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/message.h"
+#include "base/ownership.h"
+
 namespace kelvo {
 
 // A hex digest: 40 lowercase hexadecimal characters and a terminator.
 inline constexpr int hex_digest_size = 41;
+inline constexpr std::size_t raw_digest_size = 20;
 
-// 0 when the file has a digest: then it stands in hex_out (hex_out_size >= 41) or, with hex_out
-// none, is written as one manifest line to standard error. -1 when the file has no digest.
-// The messages of write_digest_messages go to standard error.
-int hash_file(const char* path, char* hex_out, int hex_out_size);
+enum hash_file_status : int {
+  hash_file_handed_over = 0,  // the file has a digest, and it has been handed over
+  hash_file_no_digest = -1,
+};
+
+// hash_file_handed_over when the file has a digest: then it stands in hex_out (hex_out_size >=
+// 41) or, with hex_out none, is written as one manifest line to standard error (see
+// print_digest_line). hash_file_no_digest otherwise. The messages of say_digest_messages go to
+// standard error.
+hash_file_status hash_file(const char* path, char* hex_out, int hex_out_size);
 
 void digest_to_hex(const std::uint8_t* raw_digest, char* hex_out);
 
-inline constexpr std::size_t raw_digest_size = 20;
-
-// What hash_file computes, handed over raw: true when the file has a digest, which then stands
-// in raw_digest (20 bytes). Writes the same messages as hash_file; the file is closed and every
-// buffer released before it returns.
-bool compute_file_digest(const char* path, std::uint8_t* raw_digest);
-
-// The manifest line of print_digest_line without its check of path: the line for a name that
-// need not exist where the writer runs (the installed name of a maintainer script).
-void write_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest);
-
-// Writes "H 40 <hex> R <len> <relative path>\n" to stream; ends the process with status 1 after
-// "Cannot stat a file %s\n" when path cannot be examined.
+// Writes the manifest line of path to stream; ends the process with status 1 after "Cannot stat
+// a file %s\n" on standard error when path cannot be examined, before any of the line.
 void print_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest);
+
+// ---- The manifest line, as print_digest_line writes it and a package's manifest holds it:
+// "H 40 <hex digest> R <length> <relative path>\n". The path is written as it is: a name that
+// holds a newline cannot be written as one line, and the writer of a manifest refuses it.
+
+// The path as a manifest line names it, relative to the root directory: without a leading "./"
+// when the path is longer than those two bytes, else without a leading "/", else unchanged.
+const char* manifest_relative_path(const char* path) noexcept;
+
+// Appends the manifest line of one file to text; false, with text as it was, when memory is
+// exhausted.
+bool append_manifest_line(byte_buffer& text, const char* hex_digest, const char* path) noexcept;
 
 // Whether a file has a digest, and if not, why: the one vocabulary in which every tool says what
 // it left out (digest_verdict_text gives the words).
@@ -66,7 +77,7 @@ enum class digest_verdict : std::uint8_t {
 // The words for a verdict, for messages such as "PATH: no digest: REASON".
 const char* digest_verdict_text(digest_verdict verdict) noexcept;
 
-// What compute_file_digest does, but writing nothing: the verdict says what it met, the digest
+// What hash_file computes, but writing nothing: the verdict says what it met, the digest
 // stands in raw_digest (20 bytes) when it is has_digest. Safe to call from several threads at
 // once. root_fd, when not -1, is a directory that path is resolved in as in a chroot (".." and
 // absolute symbolic links stay inside it, the magic links of /proc/PID/fd are refused); -1 opens
@@ -83,9 +94,9 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept;
 // be resolved by its path). Running out of memory never costs a digest otherwise.
 digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept;
 
-// Writes to stream the messages that hash_file writes for a file with that verdict, so that a
-// caller that hashed quietly can show them in its own order: "error reading\n" for read_error,
-// "Malloc failed\n" for no_memory, nothing for every other verdict.
-void write_digest_messages(std::FILE* stream, digest_verdict verdict, const char* path) noexcept;
+// Says the messages that hash_file writes for a file with that verdict, so that a caller that
+// hashed quietly can show them in its own order: "error reading\n" for read_error, "Malloc
+// failed\n" for no_memory, nothing for every other verdict.
+void say_digest_messages(const message_sink& messages, digest_verdict verdict) noexcept;
 
 }  // namespace kelvo

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "report/channel.h"
-#include "tools/common/request_reader.h"
+#include "report/request_line.h"
 
 namespace {
 
@@ -98,15 +98,15 @@ recognized recognize(std::string_view data) {
 }
 
 std::string written_back(const hash_request& request) {
-  return "hash: H 40 " + request.digest + " " + request.flag + " " +
-         std::to_string(request.object_name.size()) + " " + request.object_name + "\n";
+  return "hash: H 40 " + std::string(request.digest) + " " + request.flag + " " +
+         std::to_string(request.object_name.size()) + " " + std::string(request.object_name) + "\n";
 }
 
 parse_status parse(std::string_view data, hash_request& request, std::size_t& consumed) {
-  std::string error;
+  const char* error = "";
   consumed = 0;
   const parse_status status = kelvo::parse_hash_request(data, request, consumed, error);
-  check(status != parse_status::malformed || !error.empty());
+  check(status != parse_status::malformed || *error != '\0');
   return status;
 }
 
@@ -185,7 +185,7 @@ parsed_stream parse_repeatedly(std::string_view data) {
       parsed.end = -1;
       break;
     }
-    parsed.lines.push_back(request.line);
+    parsed.lines.emplace_back(request.line);
     at += consumed;
   }
   return parsed;
@@ -196,11 +196,11 @@ void check_stream_from(int fd, const parsed_stream& expected) {
   std::size_t index = 0;
   for (;;) {
     hash_request request;
-    std::string error;
+    const char* error = "";
     const int got = stream.next(request, error);
     if (got != 1) {
       check(got == expected.end && index == expected.lines.size());
-      check(got == 0 || !error.empty());
+      check(got == 0 || *error != '\0');
       break;
     }
     check(index < expected.lines.size() && request.line == expected.lines[index]);

@@ -49,18 +49,19 @@ int print(const char (&text)[N]) {
 void say_what_was_done(void* /*context*/, const script_finding& finding) {
   const char* what = nullptr;
   const char* why = "";
-  if (finding.result == 0) {
+  if (finding.result == script_digest_found) {
     what = finding.from_manifest ? "digest from the manifest" : "digest computed";
-  } else if (finding.result == -2) {
+  } else if (finding.result == script_not_in_package) {
     what = "not in the package";
-  } else if (finding.result == -4 && finding.verdict == digest_verdict::read_error) {
+  } else if (finding.result == script_manifest_unreadable &&
+             finding.verdict == digest_verdict::read_error) {
     what = "no digest: ";
     why = "the manifest cannot be read";
   } else {
     what = "no digest: ";
     why = digest_verdict_text(finding.verdict);
   }
-  std::fprintf(stderr, "kelvo-preinst-hook: %s: %s%s\n", finding.script, what, why);
+  say_formatted(standard_error(), "kelvo-preinst-hook: %s: %s%s\n", finding.script, what, why);
 }
 
 }  // namespace
@@ -74,11 +75,11 @@ int run_hook(int argc, char** argv) {
   }
   const bool debugging = std::getenv("DPKG_WRAPPER_DEBUG") != nullptr;
   if (debugging) {
-    write_fixed_message("Kelvo preinst hook function\n");
+    say(standard_error(), "Kelvo preinst hook function\n");
   }
   const char* package = std::getenv("DPKG_PERPKG_PREINVOKE_PACKAGE");
   if (package == nullptr) {
-    write_fixed_message("Package name is missing\n");
+    say(standard_error(), "Package name is missing\n");
     return -1;
   }
   // What the report met never changes the exit status: dpkg must go on with the package.

@@ -1,44 +1,81 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pkgdb/admin_dir.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "base/path.h"
+
 namespace kelvo {
+namespace {
 
-const char* admin_dir_from_environment() noexcept {
-  const char* const value = std::getenv("DPKG_ADMINDIR");
-  return value != nullptr && *value != '\0' ? value : default_admin_dir;
+const char* environment_value(const char* name) {
+  const char* const value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-dpkg_location dpkg_location_from_environment() noexcept {
-  return dpkg_location{admin_dir_from_environment(), ""};
+// The length of root without its trailing slashes; 0 for "/" (the running system).
+std::size_t root_length(const char* root) {
+  std::size_t length = std::strlen(root);
+  while (length > 0 && root[length - 1] == '/') {
+    --length;
+  }
+  return length;
 }
 
-bool is_directory(const char* path) noexcept {
-  struct stat status {};
-  return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}  // namespace
+
+location_status choose_dpkg_location(const char* admindir_option, const char* root_option,
+                                     chosen_location& chosen) noexcept {
+  chosen = chosen_location{};
+  const char* const root = root_option != nullptr ? root_option : environment_value("DPKG_ROOT");
+  if (root != nullptr) {
+    chosen.root_from =
+        root_option != nullptr ? location_source::option : location_source::environment;
+    const std::size_t length = root_length(root);
+    if (root[length] == '\0') {
+      chosen.where.root = root;
+    } else {
+      chosen.root_text = heap_alloc_text(length + 1);
+      if (!chosen.root_text) {
+        return location_status::no_memory;
+      }
+      std::memcpy(chosen.root_text.get(), root, length);
+      chosen.root_text.get()[length] = '\0';
+      chosen.where.root = chosen.root_text.get();
+    }
+  }
+  const char* const from_environment =
+      root_option == nullptr ? environment_value("DPKG_ADMINDIR") : nullptr;
+  if (admindir_option != nullptr) {
+    chosen.where.admin_dir = admindir_option;
+    chosen.admin_dir_from = location_source::option;
+  } else if (from_environment != nullptr) {
+    chosen.where.admin_dir = from_environment;
+    chosen.admin_dir_from = location_source::environment;
+  } else if (chosen.where.root[0] != '\0') {
+    chosen.admin_dir_text = concat_path({chosen.where.root, default_admin_dir});
+    if (!chosen.admin_dir_text) {
+      return location_status::no_memory;
+    }
+    chosen.where.admin_dir = chosen.admin_dir_text.get();
+    chosen.admin_dir_from = chosen.root_from;
+  }
+  return location_status::chosen;
 }
 
-heap_text concat_path(std::initializer_list<const char*> parts) noexcept {
-  std::size_t size = 1;
-  for (const char* part : parts) {
-    size += std::strlen(part);
+const char* script_name(maintainer_script script) noexcept {
+  switch (script) {
+    case maintainer_script::preinst:
+      return "preinst";
+    case maintainer_script::prerm:
+      return "prerm";
+    case maintainer_script::postinst:
+      return "postinst";
+    case maintainer_script::postrm:
+      return "postrm";
   }
-  heap_text path = heap_alloc_text(size);
-  if (!path) {
-    return path;
-  }
-  char* at = path.get();
-  for (const char* part : parts) {
-    const std::size_t length = std::strlen(part);
-    std::memcpy(at, part, length);
-    at += length;
-  }
-  *at = '\0';
-  return path;
+  return "";
 }
 
 heap_text admin_file_path(const char* admin_dir, const char* name) noexcept {
@@ -49,6 +86,16 @@ heap_text info_file_path(const char* admin_dir, const char* package, const char*
   return concat_path({admin_dir, "/info/", package, ".", what});
 }
 
+heap_text unpacked_file_path(const char* admin_dir, const char* name) noexcept {
+  return concat_path({admin_dir, "/tmp.ci/", name});
+}
+
+heap_text manifest_script_path(const char* package, const char* script) noexcept {
+  // A package's manifest names its scripts where dpkg installs them on the running system: its
+  // own database, whatever the admin directory of the run that reads it.
+  return info_file_path(default_admin_dir + 1, package, script);
+}
+
 heap_text path_under_root(const dpkg_location& where, const char* path) noexcept {
   // A path without its leading "/" is still a path of the installed system, not a sibling of
   // the root that shares its name as a prefix.
@@ -57,12 +104,11 @@ heap_text path_under_root(const dpkg_location& where, const char* path) noexcept
 }
 
 const char* path_seen_in_root(const dpkg_location& where, const char* path) noexcept {
-  const std::size_t root_length = std::strlen(where.root);
-  if (root_length == 0 || std::strncmp(path, where.root, root_length) != 0 ||
-      path[root_length] != '/') {
+  const std::size_t length = std::strlen(where.root);
+  if (length == 0 || std::strncmp(path, where.root, length) != 0 || path[length] != '/') {
     return path;
   }
-  return path + root_length;
+  return path + length;
 }
 
 }  // namespace kelvo

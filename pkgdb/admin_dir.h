@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Where dpkg keeps its database (the admin directory) and the root of the installed system that
-// it describes, and the one builder of the paths of dpkg's files under them.
+// it describes, chosen once from the options and the environment; the maintainer scripts it
+// keeps there; and the one builder of the paths of dpkg's files under them.
 #pragma once
 
-#include <initializer_list>
+#include <cstdint>
 
 #include "base/ownership.h"
 
@@ -19,24 +20,60 @@ struct dpkg_location {
   const char* root;
 };
 
-// DPKG_ADMINDIR when it is set and not empty, else /var/lib/dpkg. Used where it stands: the
-// environment is neither copied nor changed.
-const char* admin_dir_from_environment() noexcept;
+// Where a part of the location came from, for a message that names it.
+enum class location_source : std::uint8_t { built_in, environment, option };
 
-// The admin directory from the environment, for the running system.
-dpkg_location dpkg_location_from_environment() noexcept;
+// The location of one run and the strings it had to build, which it owns.
+struct chosen_location {
+  dpkg_location where{default_admin_dir, ""};
+  location_source admin_dir_from = location_source::built_in;
+  location_source root_from = location_source::built_in;
+  heap_text admin_dir_text;
+  heap_text root_text;
+};
 
-// True when path names a directory (a symbolic link to one counts).
-bool is_directory(const char* path) noexcept;
+enum class location_status : int { chosen = 0, no_memory = -12 };
 
-// The parts one after another, in one block from the heap; empty when memory is exhausted.
-heap_text concat_path(std::initializer_list<const char*> parts) noexcept;
+// As dpkg and dpkg-query choose: the root is root_option, else DPKG_ROOT (set and not empty),
+// else the running system (a root of "/" is the running system too; trailing slashes are
+// dropped); the admin directory is admindir_option, else, when no root option was given,
+// DPKG_ADMINDIR (set and not empty), else ROOT/var/lib/dpkg. Values from the environment are
+// used where they stand, neither copied nor changed.
+location_status choose_dpkg_location(const char* admindir_option, const char* root_option,
+                                     chosen_location& chosen) noexcept;
 
-// ADMIN_DIR/NAME: a file of dpkg's own ("diversions", "status", "tmp.ci/digsigsums").
+// ---- The maintainer scripts: those dpkg unpacks into ADMIN_DIR/tmp.ci with a package's new
+// control files and keeps in ADMIN_DIR/info once it is installed.
+
+enum class maintainer_script : std::uint8_t { preinst, prerm, postinst, postrm };
+
+// The four in the order in which the hook reports the new ones (prerm before postinst).
+inline constexpr maintainer_script unpacked_script_order[] = {
+    maintainer_script::preinst, maintainer_script::prerm, maintainer_script::postinst,
+    maintainer_script::postrm};
+// The four in the order in which a package's report appends the installed ones to its files.
+inline constexpr maintainer_script installed_script_order[] = {
+    maintainer_script::preinst, maintainer_script::postinst, maintainer_script::prerm,
+    maintainer_script::postrm};
+
+// "preinst", "prerm", "postinst" or "postrm".
+const char* script_name(maintainer_script script) noexcept;
+
+// ---- The paths of dpkg's files, each in a block of its own (empty when memory is exhausted).
+
+// ADMIN_DIR/NAME: a file of dpkg's own ("diversions", "status").
 heap_text admin_file_path(const char* admin_dir, const char* name) noexcept;
 
 // ADMIN_DIR/info/PACKAGE.WHAT: a file of the info database ("list", "md5sums", "preinst").
 heap_text info_file_path(const char* admin_dir, const char* package, const char* what) noexcept;
+
+// ADMIN_DIR/tmp.ci/NAME: a control file of the package being unpacked ("digsigsums",
+// "preinst").
+heap_text unpacked_file_path(const char* admin_dir, const char* name) noexcept;
+
+// var/lib/dpkg/info/PACKAGE.SCRIPT: how a package's manifest names one of its maintainer
+// scripts, relative to the root, where dpkg installs it on the running system.
+heap_text manifest_script_path(const char* package, const char* script) noexcept;
 
 // ROOT followed by path (with a "/" between them when path has none): where a path of the
 // installed system is read. With no root, path itself.

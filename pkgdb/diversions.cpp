@@ -72,14 +72,10 @@ void fill_records(diversion_table* table) {
 
 }  // namespace
 
-diversion_table* diversion_table_from_text(heap_text text) {
-  return diversion_table_from_text(std::move(text), nullptr);
-}
-
-diversion_table* diversion_table_from_text(heap_text text, const message_sink* messages) {
+diversion_table* diversion_table_from_text(heap_text text, const message_sink& messages) {
   const std::int32_t count = count_diversions(text.get());
   if (count == invalid_diversions) {
-    write_fixed_message_to(messages, "Invalid diversions file\n");
+    say(messages, "Invalid diversions file\n");
     return nullptr;
   }
   if (count == 0) {
@@ -95,18 +91,19 @@ diversion_table* diversion_table_from_text(heap_text text, const message_sink* m
 }
 
 diversion_table* diversion_table_load() {
-  return diversion_table_load_from(admin_dir_from_environment());
+  chosen_location chosen;
+  if (choose_dpkg_location(nullptr, nullptr, chosen) != location_status::chosen) {
+    say(standard_error(), "No diversions file\n");
+    return nullptr;
+  }
+  return diversion_table_load_from(chosen.where.admin_dir);
 }
 
-diversion_table* diversion_table_load_from(const char* admin_dir) {
-  return diversion_table_load_from(admin_dir, nullptr);
-}
-
-diversion_table* diversion_table_load_from(const char* admin_dir, const message_sink* messages) {
+diversion_table* diversion_table_load_from(const char* admin_dir, const message_sink& messages) {
   heap_text text;
   const heap_text path = admin_file_path(admin_dir, "diversions");
   if (!path || read_whole_file_at(path.get(), text) < 0) {
-    write_fixed_message_to(messages, "No diversions file\n");
+    say(messages, "No diversions file\n");
     return nullptr;
   }
   return diversion_table_from_text(std::move(text), messages);

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/message.h"
 #include "base/ownership.h"
-#include "pkgdb/message_sink.h"
 
 namespace kelvo {
 
@@ -27,18 +27,17 @@ struct diversion_table {
 // ("Invalid diversions file\n") or holds no diversion (silent), or its block cannot be had.
 // The admin directory is that of the environment (DPKG_ADMINDIR, else /var/lib/dpkg).
 diversion_table* diversion_table_load();
-// The same from ADMIN_DIR/diversions.
-diversion_table* diversion_table_load_from(const char* admin_dir);
-// The same with its messages written to messages (none: standard error).
-diversion_table* diversion_table_load_from(const char* admin_dir, const message_sink* messages);
+// The same from ADMIN_DIR/diversions, its messages to messages.
+diversion_table* diversion_table_load_from(const char* admin_dir,
+                                           const message_sink& messages = standard_error());
 
 // The in-memory half of diversion_table_load: counts and fills the records over an already
 // loaded text, which it takes (the table owns it on success; it is released otherwise).
 // Writes "Invalid diversions file\n" when the number of newlines before the text's first NUL
 // is not a multiple of three; none, silently, when the text holds no diversion or the block
 // cannot be had.
-diversion_table* diversion_table_from_text(heap_text text);
-diversion_table* diversion_table_from_text(heap_text text, const message_sink* messages);
+diversion_table* diversion_table_from_text(heap_text text,
+                                           const message_sink& messages = standard_error());
 
 // The to_path of the first diversion of exactly path held by a package other than package,
 // else path itself. A none table, package or path gives path.

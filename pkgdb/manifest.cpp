@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pkgdb/manifest.h"
 
-#include <cstdio>
+#include <cstddef>
 #include <cstring>
 
 namespace kelvo {
@@ -43,7 +43,7 @@ char* pass_over_s_entry(char* rest) {
 
 // "H": a length field, then the digest field. Returns where the next field begins, or none when
 // nothing of the line remains. An entry cut short before its digest field is ignored.
-char* read_h_entry(char* rest, char* current_digest, const message_sink* messages) {
+char* read_h_entry(char* rest, char* current_digest, const message_sink& messages) {
   if (rest == nullptr) {
     return nullptr;
   }
@@ -61,7 +61,7 @@ char* read_h_entry(char* rest, char* current_digest, const message_sink* message
   if (length <= longest_digest) {
     std::memcpy(current_digest, digest, length + 1);
   } else {
-    format_message(messages, "Bad entry %s\n", after != nullptr ? after : "");
+    say_formatted(messages, "Bad entry %s\n", after != nullptr ? after : "");
   }
   return after;
 }
@@ -78,12 +78,7 @@ char* read_r_entry(char* rest) {
 }  // namespace
 
 bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line,
-                   manifest_action on_file, void* context) {
-  return scan_manifest(manifest, current_digest, stop_at_empty_line, on_file, context, nullptr);
-}
-
-bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line,
-                   manifest_action on_file, void* context, const message_sink* messages) {
+                   manifest_action on_file, void* context, const message_sink& messages) {
   char* next_line = manifest;
   while (next_line != nullptr) {
     char* line = next_line;
@@ -117,18 +112,6 @@ bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line
     }
   }
   return false;
-}
-
-const char* manifest_relative_path(const char* path) {
-  if (path[0] == '.' && path[1] == '/' && path[2] != '\0') {
-    return path + 2;
-  }
-  return path[0] == '/' ? path + 1 : path;
-}
-
-void write_manifest_line(std::FILE* stream, const char* hex_digest, const char* path) {
-  const char* const relative = manifest_relative_path(path);
-  std::fprintf(stream, "H %d %s %c %zu %s\n", 40, hex_digest, 'R', std::strlen(relative), relative);
 }
 
 }  // namespace kelvo

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The digsigsums manifest: the scanner, one in-place pass over a loaded manifest text that pairs
-// every "R" entry's path with the digest of the last accepted "H" entry before it, and the
-// writer of the line that declares one file.
+// The digsigsums manifest's scanner: one in-place pass over a loaded manifest text that pairs
+// every "R" entry's path with the digest of the last accepted "H" entry before it. (The line that
+// declares one file is written with the file digest, digest/file_digest.h.)
 #pragma once
 
-#include <cstdio>
 #include <cstring>
 
-#include "pkgdb/message_sink.h"
+#include "base/message.h"
 
 namespace kelvo {
 
@@ -36,18 +35,9 @@ using manifest_action = bool (*)(void* context, const char* path, const char* cu
 // "Bad entry %s\n" with the rest of its line. "H" and "R" entries cut short by the end of their
 // line are ignored. Returns true when on_file ended the scan, false when the text (or, with
 // stop_at_empty_line, the part before its first empty line) ran out.
+// The "Bad entry" messages go to messages.
 bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line,
-                   manifest_action on_file, void* context);
-// The same, with the "Bad entry" messages written to messages (none: standard error).
-bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line,
-                   manifest_action on_file, void* context, const message_sink* messages);
-
-// The path as a manifest line names it, relative to the root directory: without a leading "./"
-// when the path is longer than those two bytes, else without a leading "/", else unchanged.
-const char* manifest_relative_path(const char* path);
-
-// Writes the manifest line of one file, "H 40 <hex digest> R <length> <relative path>\n", to
-// stream. The path is written as it is: a name holding a newline cannot be written as one line.
-void write_manifest_line(std::FILE* stream, const char* hex_digest, const char* path);
+                   manifest_action on_file, void* context,
+                   const message_sink& messages = standard_error());
 
 }  // namespace kelvo

@@ -8,18 +8,16 @@
 #include <cstring>
 #include <string_view>
 
+#include "pkgdb/admin_dir.h"
+
 namespace kelvo {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 bool names_info_files(const char* admin_dir, const char* name) {
-  const std::string base = std::string(admin_dir) + "/info/" + name;
-  for (const char* suffix : {".digsigsums", ".md5sums", ".list"}) {
-    if (exists(base + suffix)) {
+  for (const char* what : {"digsigsums", "md5sums", "list"}) {
+    const heap_text path = info_file_path(admin_dir, name, what);
+    struct stat status {};
+    if (path && ::stat(path.get(), &status) == 0) {
       return true;
     }
   }
@@ -74,8 +72,8 @@ std::string resolve_package_name(const char* admin_dir, const char* name) {
   if (names_info_files(admin_dir, name)) {
     return name;
   }
-  const std::string info_dir = std::string(admin_dir) + "/info";
-  DIR* const dir = ::opendir(info_dir.c_str());
+  const heap_text info_dir = admin_file_path(admin_dir, "info");
+  DIR* const dir = info_dir ? ::opendir(info_dir.get()) : nullptr;
   if (dir == nullptr) {
     return name;
   }

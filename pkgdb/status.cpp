@@ -7,46 +7,16 @@
 
 #include "base/ownership.h"
 #include "pkgdb/admin_dir.h"
+#include "pkgdb/control_file.h"
 #include "pkgdb/whole_file.h"
 
 namespace kelvo {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trimmed(std::string_view value) {
-  while (!value.empty() && is_white(value.front())) {
-    value.remove_prefix(1);
-  }
-  while (!value.empty() && is_white(value.back())) {
-    value.remove_suffix(1);
-  }
-  return value;
-}
-
-// One line of the text, without its newline (and without a carriage return before it).
-struct text_line {
-  std::string_view text;
-  std::size_t next;  // where the following line begins; past the end when none follows
-};
-
-text_line line_at(std::string_view text, std::size_t from) {
-  const std::size_t newline = text.find('\n', from);
-  const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
-  std::string_view line = text.substr(from, end - from);
-  if (!line.empty() && line.back() == '\r') {
-    line.remove_suffix(1);
-  }
-  return {line, newline == std::string_view::npos ? text.size() + 1 : newline + 1};
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // The field that a line holding NAME: begins, if it is one the reader keeps.
@@ -121,56 +91,30 @@ bool listed_before(const installed_package& a, const installed_package& b) {
 }  // namespace
 
 void scan_status(std::string_view text, status_action on_paragraph, void* context) {
-  text = text.substr(0, text.find('\0'));
-  status_paragraph paragraph{};
-  bool in_paragraph = false;
-  std::string_view* continued = nullptr;  // the value that a continuation line extends
-  const char* value_start = nullptr;
-  const auto end_paragraph = [&] {
-    if (in_paragraph && !paragraph.package.empty()) {
-      on_paragraph(context, paragraph);
-    }
-    paragraph = status_paragraph{};
-    in_paragraph = false;
-    continued = nullptr;
-  };
-  for (std::size_t at = 0; at <= text.size();) {
-    const text_line line = line_at(text, at);
-    at = line.next;
-    if (line.text.empty()) {
-      end_paragraph();
-      continue;
-    }
-    in_paragraph = true;
-    if (is_blank(line.text.front())) {
-      if (continued != nullptr) {
-        // The value runs on over this line: it is one stretch of the text.
-        *continued = trimmed(std::string_view(
-            value_start,
-            static_cast<std::size_t>(line.text.data() + line.text.size() - value_start)));
-      }
-      continue;
-    }
-    continued = nullptr;
-    const std::size_t colon = line.text.find(':');
-    if (colon == std::string_view::npos) {
-      continue;  // no field: dpkg would refuse the text
-    }
-    std::string_view name = line.text.substr(0, colon);
-    while (!name.empty() && is_blank(name.back())) {
-      name.remove_suffix(1);
-    }
-    std::string_view* slot = field_slot(paragraph, name);
-    if (slot == nullptr || slot->data() != nullptr) {
-      continue;  // a field the reader does not keep, or a second one of the same name
-    }
-    // A view into the text, never a null one, even when empty: it marks the field as seen.
-    const std::string_view value = line.text.substr(colon + 1);
-    value_start = value.data();
-    *slot = trimmed(value);
-    continued = slot;
-  }
-  end_paragraph();
+  struct scan {
+    status_paragraph paragraph{};
+    status_action on_paragraph;
+    void* context;
+  } s{{}, on_paragraph, context};
+  const paragraph_visitor visitor{[](void* state, std::string_view name, std::string_view value) {
+                                    std::string_view* const slot =
+                                        field_slot(static_cast<scan*>(state)->paragraph, name);
+                                    // A view into the text, never a null one, even when empty: it
+                                    // marks the field as seen, and the first of two fields of one
+                                    // name counts.
+                                    if (slot != nullptr && slot->data() == nullptr) {
+                                      *slot = value;
+                                    }
+                                  },
+                                  [](void* state) {
+                                    auto& current = *static_cast<scan*>(state);
+                                    if (!current.paragraph.package.empty()) {
+                                      current.on_paragraph(current.context, current.paragraph);
+                                    }
+                                    current.paragraph = status_paragraph{};
+                                  },
+                                  &s};
+  scan_control_text(text.substr(0, text.find('\0')), visitor);
 }
 
 bool status_has_files(std::string_view status) {

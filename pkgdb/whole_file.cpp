@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/read_stream.h"
+#include "base/descriptor_io.h"
+#include "base/open_file.h"
 
 namespace kelvo {
 namespace {
@@ -17,12 +18,12 @@ namespace {
 // The text of the file open on fd. Only a regular file is read: anything else (a FIFO, a
 // device, a directory, also reached through a symbolic link) counts as missing, so a package
 // that ships one in place of its manifest cannot make the reader wait or read a device.
-std::int32_t load_text(const file_descriptor& fd, heap_text& contents) {
-  if (!fd) {
+std::int32_t load_text(int fd, heap_text& contents) {
+  if (fd < 0) {
     return read_cannot_open;
   }
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
+  if (::fstat(fd, &status) != 0) {
     // EOVERFLOW: a size beyond this build's file offsets, too long a text in any case.
     return errno == EOVERFLOW ? read_short : read_cannot_open;
   }
@@ -38,12 +39,12 @@ std::int32_t load_text(const file_descriptor& fd, heap_text& contents) {
   if (!text) {
     return read_no_memory;
   }
-  if (read_up_to(fd.get(), text.get(), length) != static_cast<ssize_t>(length)) {
+  if (read_up_to(fd, text.get(), length) != static_cast<ssize_t>(length)) {
     return read_short;
   }
   // Pseudo files (/proc) claim a size of 0 whatever they hold: a byte after the learned end of
   // an "empty" file means the size was never known, and the text would be wrong.
-  if (length == 0 && read_up_to(fd.get(), text.get(), 1) != 0) {
+  if (length == 0 && read_up_to(fd, text.get(), 1) != 0) {
     return read_short;
   }
   text.get()[length] = '\0';
@@ -69,12 +70,17 @@ std::int32_t read_whole_file(const char* argument, const char* path_format, heap
   // The path is released before anything is read.
   const file_descriptor fd(open_for_reading(-1, path.get()));
   path.reset();
-  return load_text(fd, contents);
+  return load_text(fd.get(), contents);
 }
 
 std::int32_t read_whole_file_at(const char* path, heap_text& contents) {
   contents.reset();
   const file_descriptor fd(open_for_reading(-1, path));
+  return load_text(fd.get(), contents);
+}
+
+std::int32_t read_whole_file_from(int fd, heap_text& contents) {
+  contents.reset();
   return load_text(fd, contents);
 }
 

@@ -8,9 +8,13 @@
 
 namespace kelvo {
 
-inline constexpr std::int32_t read_no_memory = -12;
-inline constexpr std::int32_t read_cannot_open = -2;
-inline constexpr std::int32_t read_short = -5;
+// The failures of a load, the negated Linux error numbers: a load gives a text's size (its
+// terminator included, so at least 1) or one of these.
+enum read_status : std::int32_t {
+  read_no_memory = -12,
+  read_cannot_open = -2,
+  read_short = -5,
+};
 
 // Loads the file whose path is path_format with argument in place of its one "%s".
 // Returns the text's size with its terminator (file size + 1) and hands the text to contents,
@@ -21,5 +25,9 @@ std::int32_t read_whole_file(const char* argument, const char* path_format, heap
 
 // The same for a path already built (pkgdb/admin_dir.h builds the paths of dpkg's files).
 std::int32_t read_whole_file_at(const char* path, heap_text& contents);
+
+// The same for a file already open on fd (the caller opened it as it must: without following a
+// link, or inside a root); -2 when fd is -1.
+std::int32_t read_whole_file_from(int fd, heap_text& contents);
 
 }  // namespace kelvo

@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "report/channel.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/message.h"
+#include "base/descriptor_io.h"
 #include "base/ownership.h"
+#include "report/request_line.h"
 
 namespace kelvo {
 namespace {
@@ -73,118 +69,71 @@ bool parse_descriptor(const char* text, std::int32_t& fd) {
   return true;
 }
 
-int invalid_value() {
-  write_fixed_message("KELVO_HASH_FDS environment variable is invalid.\n");
+hash_fds_status invalid_value(const message_sink& messages) {
+  say(messages, "KELVO_HASH_FDS environment variable is invalid.\n");
   return hash_fds_invalid;
 }
 
-// Waits with no time limit until fd is ready for events (or shows an error, which the next call
-// on it reports). False when poll itself fails.
-bool wait_until_ready(int fd, short events) {
-  pollfd watch{fd, events, 0};
-  for (;;) {
-    const int ready = ::poll(&watch, 1, -1);
-    if (ready > 0) {
-      return true;
-    }
-    if (ready < 0 && errno != EINTR) {
-      return false;
-    }
-  }
-}
-
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
-// Writes all of data: after a short write the rest follows, a signal is no failure, and a
-// non-blocking descriptor that is full is waited for. 0 when all is written, else the result of
-// the write that failed.
-ssize_t write_whole(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::write(fd, data, size);
-    if (sent > 0) {
-      data += sent;
-      size -= static_cast<std::size_t>(sent);
-    } else if (sent == 0 || (errno != EINTR && !(would_block() && wait_until_ready(fd, POLLOUT)))) {
-      return sent;
-    }
-  }
-  return 0;
-}
-
-// One read of at most size bytes, repeated after a signal and waited for on a non-blocking
-// descriptor that holds nothing yet: the count read, 0 at the end of the stream, or -1.
-ssize_t read_some(int fd, unsigned char* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, size);
-    if (got >= 0 || (errno != EINTR && !(would_block() && wait_until_ready(fd, POLLIN)))) {
-      return got;
-    }
-  }
+request_status send_on_channel(void* context, const char* package, const char* path,
+                               const char* digest, bool flag, const message_sink& messages) {
+  const auto& fds = *static_cast<const hash_fds*>(context);
+  return send_hash_request(package, path, digest, flag, fds.read_fd, fds.write_fd, messages);
 }
 
 }  // namespace
 
-int get_hash_fds(std::int32_t& read_fd, std::int32_t& write_fd) {
+hash_fds_status get_hash_fds(std::int32_t& read_fd, std::int32_t& write_fd,
+                             const message_sink& messages) {
   const char* value = std::getenv("KELVO_HASH_FDS");
   if (value == nullptr) {
-    write_fixed_message("No KELVO_HASH_FDS environment\n");
+    say(messages, "No KELVO_HASH_FDS environment\n");
     return hash_fds_invalid;
   }
   // A number ends at a colon by itself, so the value is read where it stands: the environment
   // is never modified and no copy is needed.
   const char* first = value + std::strspn(value, ":");
   if (*first == '\0' || !parse_descriptor(first, read_fd)) {
-    return invalid_value();
+    return invalid_value(messages);
   }
   const char* colon = std::strchr(first, ':');
   if (colon == nullptr || colon[1] == '\0' || !parse_descriptor(colon + 1, write_fd)) {
-    return invalid_value();
+    return invalid_value(messages);
   }
-  return 0;
+  return hash_fds_read;
 }
 
-int send_hash_request(const char* package, const char* path, const char* digest, bool flag,
-                      std::int32_t read_fd, std::int32_t write_fd) {
-  const std::size_t name_parts = std::strlen(package) + std::strlen(path);
-  const std::size_t request_size = name_parts + 76;
+request_status send_hash_request(const char* package, const char* path, const char* digest,
+                                 bool flag, std::int32_t read_fd, std::int32_t write_fd,
+                                 const message_sink& messages) {
+  const std::size_t request_size = request_buffer_size(package, path);
   const heap_text request = heap_alloc_text(request_size);
   if (!request) {
-    write_fixed_message("Malloc failed\n");
-    return -1;
+    say(messages, "Malloc failed\n");
+    return request_failed;
   }
-  const int length =
-      std::snprintf(request.get(), request_size,
-                    flag ? "hash: H 40 %s T %zu %s::%s%s\n" : "hash: H 40 %s F %zu %s::%s%s\n",
-                    digest, name_parts + 2, package, "", path);
-  if (length < 0 || static_cast<std::size_t>(length) >= request_size) {
-    // Only a digest longer than a hex digest can get here; a cut line would be a wrong report.
-    write_fixed_message("Malloc failed\n");
-    return -1;
+  const int length = format_request_line(request.get(), request_size, package, path, digest, flag);
+  if (length < 0) {
+    // Only a digest longer than a hex digest can get here.
+    say(messages, "Malloc failed\n");
+    return request_failed;
   }
-
   // A request that went out in part would leave the service reading the next one as its rest.
-  const ssize_t written = write_whole(write_fd, request.get(), static_cast<std::size_t>(length));
-  if (written != 0) {
-    std::fprintf(stderr, "Write error (%d)\n", static_cast<int>(written));
-    return -1;
+  if (write_whole(write_fd, request.get(), static_cast<std::size_t>(length)) != 0) {
+    say_formatted(messages, "Write error (%d)\n", -1);
+    return request_failed;
   }
-
   unsigned char ack[ack_size];
-  ssize_t got = read_some(read_fd, ack, ack_size);
-  if (got < 0) {
-    std::fprintf(stderr, "Read error (%d)\n", static_cast<int>(got));
-    return -1;
+  const ssize_t got = read_up_to(read_fd, ack, ack_size);
+  if (got != static_cast<ssize_t>(ack_size)) {
+    // -1: a read failed; 0: the stream ended before the whole acknowledgement came.
+    say_formatted(messages, "Read error (%d)\n", got < 0 ? -1 : 0);
+    return request_failed;
   }
-  auto received = static_cast<std::size_t>(got);
-  while (received < ack_size) {
-    got = read_some(read_fd, ack + received, ack_size - received);
-    if (got <= 0) {
-      std::fprintf(stderr, "Read error (%d)\n", static_cast<int>(got));
-      return -1;
-    }
-    received += static_cast<std::size_t>(got);
-  }
-  return 0;
+  return request_acknowledged;
+}
+
+request_target channel_target(const hash_fds& fds) noexcept {
+  return {send_on_channel, const_cast<hash_fds*>(&fds)};
 }
 
 }  // namespace kelvo

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The report channel to the hash service: two inherited descriptors named by KELVO_HASH_FDS,
-// one request line and a 3-byte acknowledgement per reported file.
+// one request line (report/request_line.h) and a 3-byte acknowledgement per reported file.
 #pragma once
 
 #include <cstdint>
+
+#include "base/message.h"
 
 namespace kelvo {
 
@@ -12,21 +14,41 @@ struct hash_fds {
   std::int32_t write_fd;  // requests go here
 };
 
-inline constexpr int hash_fds_invalid = -14;
+enum hash_fds_status : int {
+  hash_fds_read = 0,
+  hash_fds_invalid = -14,  // missing or invalid, after a message
+};
 
 // Reads KELVO_HASH_FDS ("R:W"): leading colons skipped, each number read as strtoul reads it
 // with base 0 (white space, "+", 0x, a leading 0 for octal, whatever follows its digits left
-// alone), the second from just after the colon that ends the first. 0 on success; -14 after a
+// alone), the second from just after the colon that ends the first. hash_fds_invalid after a
 // message when the variable is missing, or when either number is absent, has no digits, has a
 // minus sign or is above INT_MAX (read_fd may then already have been written).
-int get_hash_fds(std::int32_t& read_fd, std::int32_t& write_fd);
+hash_fds_status get_hash_fds(std::int32_t& read_fd, std::int32_t& write_fd,
+                             const message_sink& messages = standard_error());
 
-// Writes "hash: H 40 <digest> <T|F> <n> <package>::<path>\n" to write_fd and waits for 3 bytes
-// from read_fd. The request goes out whole, whatever the descriptors: a short write is followed
-// by the rest, a signal (EINTR) is retried, and a non-blocking descriptor is waited for with poll
-// (EAGAIN); the acknowledgement likewise. 0 when acknowledged; -1 after "Write error (%d)\n" or
-// "Read error (%d)\n" with the result of the call that failed.
-int send_hash_request(const char* package, const char* path, const char* digest, bool flag,
-                      std::int32_t read_fd, std::int32_t write_fd);
+enum request_status : int {
+  request_acknowledged = 0,
+  request_failed = -1,  // after "Write error (%d)\n", "Read error (%d)\n" or "Malloc failed\n"
+};
+
+// Writes the request line for one file to write_fd and waits for 3 bytes from read_fd. The
+// request goes out whole, whatever the descriptors: a short write is followed by the rest, a
+// signal is no failure, and a non-blocking descriptor is waited for (the acknowledgement
+// likewise). The messages name the result of the call that failed.
+request_status send_hash_request(const char* package, const char* path, const char* digest,
+                                 bool flag, std::int32_t read_fd, std::int32_t write_fd,
+                                 const message_sink& messages = standard_error());
+
+// Where a report's requests go: the hash service over its channel, or what a caller puts in
+// its place (the request lines of a dry run).
+struct request_target {
+  request_status (*send)(void* context, const char* package, const char* path, const char* digest,
+                         bool flag, const message_sink& messages);
+  void* context;
+};
+
+// The hash service over fds, which must outlive the target.
+request_target channel_target(const hash_fds& fds) noexcept;
 
 }  // namespace kelvo

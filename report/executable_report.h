@@ -4,18 +4,30 @@
 
 #include <sys/types.h>
 
+#include "base/message.h"
 #include "digest/file_digest.h"
 #include "pkgdb/admin_dir.h"
+#include "report/channel.h"
 
 namespace kelvo {
 
-// 0 (not executable, or reported); -1 no channel; -2 no digest; -3 the request failed.
-int report_executable_file(const char* package, const char* path, mode_t mode);
-// The same for a file of the installed system at where.root: path is resolved inside the root
-// (an absolute link stays in it) and named as it is in the request. verdict, when given, says
-// why a file had no digest (-2). With dry_run the request line goes to standard output and no
-// channel is used.
-int report_executable_file_at(const dpkg_location& where, const char* package, const char* path,
-                              mode_t mode, digest_verdict* verdict = nullptr, bool dry_run = false);
+enum executable_report_status : int {
+  executable_reported = 0,  // reported, or no execute bit (nothing done)
+  executable_no_channel = -1,
+  executable_no_digest = -2,
+  executable_request_failed = -3,
+};
+
+// With the channel of KELVO_HASH_FDS; path is opened as it is.
+executable_report_status report_executable_file(const char* package, const char* path, mode_t mode);
+
+// The same for a file of the installed system at where.root, its request sent to target: path
+// is resolved inside the root (an absolute link stays in it) and named as it is in the request.
+// verdict, when given, says why a file had no digest.
+executable_report_status report_executable_file_at(const dpkg_location& where, const char* package,
+                                                   const char* path, mode_t mode,
+                                                   const request_target& target,
+                                                   digest_verdict* verdict = nullptr,
+                                                   const message_sink& messages = standard_error());
 
 }  // namespace kelvo

@@ -1,20 +1,55 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The package file report: every file of an installed package, with its digest, under the name
-// that dpkg's diversions give it.
+// that dpkg's diversions give it. One pipeline does it, for one package or for many:
+//
+//   gather   the first source that gives a list, in order: the package's installed digsigsums
+//            manifest (declared digests, taken as they stand), else its md5sums list, else its
+//            file list (each followed by the installed maintainer scripts), into a list of
+//            file_entry nodes; the gathering's messages are kept with the package;
+//   digest   each listed file where it lies (where another package diverted it, inside the root)
+//            and each installed script, on the calling thread or on worker threads;
+//   send     in the order of the packages and of their lists: the kept messages, then one "F"
+//            request per file that has a digest, each acknowledged before the next, under the
+//            name that the diversions give it.
+//
+// report_package_files is the pipeline for one package on the calling thread; report_packages
+// is the same pipeline for many, with digests computed ahead on worker threads, and nothing that
+// is written or sent depends on their number.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
+#include "base/message.h"
+#include "digest/file_digest.h"
 #include "pkgdb/admin_dir.h"
-#include "pkgdb/diversions.h"
-#include "pkgdb/message_sink.h"
+#include "report/channel.h"
 
 namespace kelvo {
 
+// Where an entry's digest comes from.
+enum class entry_origin : std::uint8_t {
+  declared,          // a manifest's entry, or one that file_entry_append made: digest as given
+  listed,            // a file of the md5sums or file list: digested where it lies
+  installed_script,  // an installed maintainer script: digested in the info database
+};
+
+// One node of a package's list. The head carries no file. Each node is one block from the
+// allocation seam, its strings inside it, released by file_entry_free_list.
 struct file_entry {
-  char* path;    // owned; absolute path before any diversion; none in the head
-  char* digest;  // owned; none in the head
-  file_entry* next;
+  char* path;        // absolute path before any diversion; none in the head
+  char* digest;      // the declared digest, or the hex digest once computed; none in the head, for
+                     // a manifest's "R" entry before any accepted "H" entry, and until computed
+  file_entry* next;  // none in the last node
+  // What the pipeline keeps to digest and name a file later.
+  const char* read_path;     // the file to digest; none for a declared entry
+  const char* request_path;  // the name its request carries, when gathering resolved it (a
+                             // listed file, read where the diversions put it); else none
+  std::size_t log_end;       // the package's kept messages that come before this entry
+  entry_origin origin;
+  bool in_root;            // read_path is resolved inside the root
+  digest_verdict verdict;  // for a digested entry, once digested
 };
 
 // A head node with every field none; none when memory is exhausted.
@@ -22,8 +57,8 @@ file_entry* file_entry_new();
 // Links a new node holding copies of path and digest behind tail and returns it; returns none
 // and leaves the list as it was when memory runs out (the file is then left out).
 file_entry* file_entry_append(file_entry* tail, const char* path, const char* digest);
-// Releases every node from head on (through release_block), iteratively, so that no length of list
-// can exhaust the stack; none is allowed.
+// Releases every node from head on, iteratively, so that no length of list can exhaust the
+// stack; none is allowed.
 void file_entry_free_list(file_entry* head);
 
 struct file_entry_list_delete {
@@ -32,80 +67,73 @@ struct file_entry_list_delete {
 // A whole list, owned through its head.
 using file_entry_list = std::unique_ptr<file_entry, file_entry_list_delete>;
 
-// Hashes the script named by path_format with package in place of "%s" and appends it when it
-// has a digest. Returns the new tail, or tail when nothing was appended.
-file_entry* add_script_entry(file_entry* tail, const char* package, const char* path_format);
-// The installed preinst, postinst, prerm and postrm of ADMIN_DIR/info, in that order, each
-// named as the installed system sees it (without the root in front).
-file_entry* add_maintainer_scripts_at(file_entry* tail, const dpkg_location& where,
-                                      const char* package);
-// The same with the admin directory of the environment (DPKG_ADMINDIR, else /var/lib/dpkg).
-file_entry* add_maintainer_scripts(file_entry* tail, const char* package);
+enum package_report_status : int {
+  package_reported = 0,     // whatever the files and requests gave
+  package_no_channel = -1,  // KELVO_HASH_FDS missing or invalid: no source was opened
+  package_no_source = -2,   // no manifest, md5sums or file list could be read
+};
 
-// Sends one "F" request per file of package, from the first source that gives a list: its
-// installed digsigsums manifest (declared digests), else its md5sums list, else its file list
-// (each followed by the installed maintainer scripts). A file that another package diverts is
-// named by the path it was diverted to; a file from the md5sums or file list is also hashed
-// there, so that the digest is that of the file the request names.
-// A file or source that a failure drops (no memory for a copy, a list that exists but cannot be
-// loaded, a file that cannot be read) is named in a message, "Left out WHAT: WHY\n".
-// 0, or -1 without a channel, or -2 when no source could be read.
-// The database is that of the admin directory of the environment (DPKG_ADMINDIR, else
-// /var/lib/dpkg), describing the running system.
-int report_package_files(const char* package);
-// The same for the database at where.admin_dir: listed files (and diverted paths) are read under
-// where.root, and every request names a path as the installed system sees it. The root is opened
-// once and every listed file is resolved inside it, so that an absolute symbolic link in an image
-// leads to a file of the image, not of the running system.
-int report_package_files_at(const dpkg_location& where, const char* package);
+// Sends one "F" request per file of package, from the first source that gives a list. A file
+// that another package diverts is named by the path it was diverted to; a file from the md5sums
+// or file list is also digested there, so that the digest is that of the file the request names.
+// A file or source that a failure drops (no memory, a list that exists but cannot be loaded, a
+// file that cannot be read, a request that fails) is named in a message, "Left out WHAT: WHY\n".
+// The database is that of the environment (DPKG_ADMINDIR, else ROOT/var/lib/dpkg with
+// DPKG_ROOT, else /var/lib/dpkg), listed files read under DPKG_ROOT.
+package_report_status report_package_files(const char* package);
+// The same for the database at where.admin_dir: listed files (and diverted paths) are read inside
+// where.root, so that an absolute symbolic link in an image leads to a file of the image, and
+// every request names a path as the installed system sees it.
+package_report_status report_package_files_at(const dpkg_location& where, const char* package);
 
-// ---- The report in pieces: how the report of many packages gathers one package's files as
-// report_package_files does, hashes them elsewhere, and sends their requests later.
+// ---- Many packages.
 
-// What a package's sources give, in the order of its requests. Each callback returns false when
-// it could not keep what it was given (no memory); the gathering then says it was left out.
-struct package_file_visitor {
-  // A source has been loaded and is used (the list head of report_package_files).
-  bool (*begin)(void* context);
-  // A manifest entry: "/" and its path, with its declared digest; digest is none for an "R"
-  // entry before any accepted "H" entry, which has no digest and is never reported.
-  bool (*declared)(void* context, const char* path, const char* digest);
-  // A listed file or an installed script, to be hashed: name is the path its request names
-  // (before diversions), read_path the file to read, inside the root when in_root (else as it is).
-  bool (*to_hash)(void* context, const char* name, const char* read_path, bool in_root,
-                  bool is_script);
+inline constexpr std::size_t verdict_count =
+    static_cast<std::size_t>(digest_verdict::not_in_manifest) + 1;
+
+// What one package's report came to.
+struct package_outcome {
+  bool refused = false;  // the caller refused its name: nothing was read
+  package_report_status status = package_reported;
+  std::size_t listed_paths = 0;     // manifest entries and listed paths (not installed scripts)
+  std::size_t requests_sent = 0;    // acknowledged
+  std::size_t requests_failed = 0;  // each also heard of by request_failed
+  std::size_t left_out = 0;         // sources and files a failure dropped, each named
+  std::size_t without_digest[verdict_count] = {};  // listed files that got no request, by why
+};
+
+// What the caller hears of the run, on the calling thread, in the order of the packages (each
+// after the messages and requests that come before it). Any of the functions may be none.
+struct package_listener {
+  // A listed file or manifest entry that gets no request, and why (an installed script that is
+  // not there is no file of the package's, and is not heard of).
+  void (*no_digest)(void* context, std::size_t package, const char* path, digest_verdict why);
+  // A request that failed (its message has been written); path is the name it carried.
+  void (*request_failed)(void* context, std::size_t package, const char* path);
+  // The package is done.
+  void (*package_done)(void* context, std::size_t package, const package_outcome& outcome);
   void* context;
 };
 
-// The diversion table of one report: read at most once, when a file first needs it.
-struct report_diversions {
-  diversion_table_ptr table;
-  bool loaded = false;
-};
-const diversion_table* report_diversions_get(report_diversions& diversions, const char* admin_dir,
-                                             const message_sink* messages);
-
-struct gathered_package {
-  int result;    // 0, or -2 when no source could be read
-  int left_out;  // sources or files dropped by a failure, each named in a message
+struct package_run {
+  dpkg_location where{default_admin_dir, ""};
+  unsigned jobs = 1;   // digest workers; 1: every digest on the calling thread, in order
+  bool quiet = false;  // no "No digsigsums file\n"
+  std::size_t files_in_flight = 16384;  // digests gathered ahead, unless one package has more
+  std::size_t packages_ahead = 0;       // gathered ahead; 0: four per worker
 };
 
-// The sources of report_package_files_at in its order, with its messages (to messages; none:
-// standard error), each file handed to visitor. quiet leaves out "No digsigsums file\n". The
-// diversions are read into diversions when a listed file needs them.
-gathered_package gather_package_files(const dpkg_location& where, const char* package,
-                                      const package_file_visitor& visitor,
-                                      report_diversions& diversions, const message_sink* messages,
-                                      bool quiet);
+// The pipeline over packages[0..count), each the name of its files in ADMIN_DIR/info (none: a
+// name the caller refused, which keeps its place; nothing is read for it). Requests go to
+// target; messages to messages, on the calling thread (and, only when memory runs out to keep a
+// package's messages for later, at once from the thread that gathers ahead). The diversions
+// file is read once for the whole run, when a file first needs it, and its messages are written
+// where that first need stands.
+void report_packages(const char* const* packages, std::size_t count, const package_run& run,
+                     const request_target& target, const package_listener& listener,
+                     const message_sink& messages);
 
-// "Left out WHAT: WHY\n", written without taking memory.
-void write_left_out(const message_sink* messages, const char* what, const char* why);
-// The same for ADMIN_DIR/info/PACKAGE.WHAT, which need not have been built.
-void write_left_out_info_file(const message_sink* messages, const char* admin_dir,
-                              const char* package, const char* what, const char* why);
-
-// The descriptor of where.root for digest_file_quiet (O_PATH, close-on-exec), or -1 for the
-// running system or a root that cannot be opened.
-int open_root(const dpkg_location& where);
+// "Left out WHAT: WHY\n".
+void say_left_out(const message_sink& messages, const char* what, const char* why);
 
 }  // namespace kelvo

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/open_file.h"
 #include "base/ownership.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/manifest.h"
@@ -16,9 +15,6 @@
 
 namespace kelvo {
 namespace {
-
-// Reporting order of the new scripts that dpkg unpacks into ADMIN_DIR/tmp.ci.
-constexpr const char* script_names[] = {"preinst", "prerm", "postinst", "postrm"};
 
 // Whole lines of a kept manifest are copied this much at a time for a scan (more for a longer
 // line): small enough to stay in the cache, large enough that each scan call covers many lines.
@@ -57,7 +53,7 @@ std::int32_t load_manifest(run_manifest& manifest) {
   if (manifest.kept) {
     return manifest.loaded;
   }
-  const heap_text path = admin_file_path(manifest.admin_dir, "tmp.ci/digsigsums");
+  const heap_text path = unpacked_file_path(manifest.admin_dir, "digsigsums");
   const std::int32_t loaded = path ? read_whole_file_at(path.get(), manifest.text) : read_no_memory;
   if (loaded != read_no_memory) {
     manifest.kept = true;
@@ -86,7 +82,8 @@ std::size_t block_end(const char* text, std::size_t start, std::size_t length) {
 // Lines share nothing but the current digest, which digest carries from block to block, so this
 // is one scan of the whole text: the same matches and the same "Bad entry" messages. False when
 // memory for a copy runs out.
-bool scan_copies(const run_manifest& manifest, char* digest, script_search& search) {
+bool scan_copies(const run_manifest& manifest, char* digest, script_search& search,
+                 const message_sink& messages) {
   std::size_t scratch_size = std::min(manifest.length, scan_block_size) + 1;
   heap_text scratch = heap_alloc_text(scratch_size);
   for (std::size_t start = 0; scratch && start < manifest.length && !search.found;) {
@@ -100,116 +97,131 @@ bool scan_copies(const run_manifest& manifest, char* digest, script_search& sear
     }
     std::memcpy(scratch.get(), manifest.text.get() + start, end - start);
     scratch.get()[end - start] = '\0';
-    scan_manifest(scratch.get(), digest, false, on_manifest_file, &search);
+    scan_manifest(scratch.get(), digest, false, on_manifest_file, &search, messages);
     start = end;
   }
   return static_cast<bool>(scratch);
 }
 
-script_finding computed_digest(const char* script_path, char* digest) {
+script_finding computed_digest(const char* script_path, char* digest,
+                               const message_sink& messages) {
   struct stat status {};
   if (::stat(script_path, &status) != 0) {
-    return {nullptr, -2, false, digest_verdict::cannot_open};
+    return {nullptr, script_not_in_package, false, digest_verdict::cannot_open};
   }
   std::uint8_t raw_digest[raw_digest_size];
   const digest_verdict verdict = digest_file_quiet(-1, script_path, raw_digest);
-  write_digest_messages(stderr, verdict, script_path);
+  say_digest_messages(messages, verdict);
   if (verdict != digest_verdict::has_digest) {
-    return {nullptr, -3, false, verdict};
+    return {nullptr, script_without_digest, false, verdict};
   }
   digest_to_hex(raw_digest, digest);
-  return {nullptr, 0, false, verdict};
+  return {nullptr, script_digest_found, false, verdict};
 }
 
-heap_text new_script_path(const char* admin_dir, const char* script) {
-  return concat_path({admin_dir, "/tmp.ci/", script});
-}
-
-// script_path: where the script stands, from new_script_path (none: no memory for it).
+// script_path: where the script stands, from unpacked_file_path (none: no memory for it).
 script_finding find_script_digest(run_manifest& manifest, const char* package, const char* script,
-                                  const char* script_path, char* digest) {
+                                  const char* script_path, char* digest,
+                                  const message_sink& messages) {
   if (script_path == nullptr) {
-    return {script, -1, false, digest_verdict::no_memory};
+    return {script, script_no_memory, false, digest_verdict::no_memory};
   }
   const std::int32_t loaded = load_manifest(manifest);
   if (loaded == read_cannot_open) {
-    script_finding finding = computed_digest(script_path, digest);
+    script_finding finding = computed_digest(script_path, digest, messages);
     finding.script = script;
     return finding;
   }
   if (loaded < 0) {
-    return {script, -4, false,
+    return {script, script_manifest_unreadable, false,
             loaded == read_no_memory ? digest_verdict::no_memory : digest_verdict::read_error};
   }
 
-  // A package's manifest names each script where dpkg installs it on the running system: its
-  // own database, whatever the admin directory of this run.
-  const heap_text wanted = info_file_path("var/lib/dpkg", package, script);
+  const heap_text wanted = manifest_script_path(package, script);
   if (!wanted) {
-    return {script, -4, false, digest_verdict::no_memory};
+    return {script, script_manifest_unreadable, false, digest_verdict::no_memory};
   }
   script_search search{wanted.get()};
   // Until an "H" entry is accepted the buffer holds no digest; a match before that is reported
   // as no digest rather than with bytes that were never set.
   mark_no_digest_yet(digest);
   if (!manifest.shared) {
-    scan_manifest(manifest.text.get(), digest, false, on_manifest_file, &search);
-  } else if (!scan_copies(manifest, digest, search)) {
-    return {script, -4, false, digest_verdict::no_memory};
+    scan_manifest(manifest.text.get(), digest, false, on_manifest_file, &search, messages);
+  } else if (!scan_copies(manifest, digest, search, messages)) {
+    return {script, script_manifest_unreadable, false, digest_verdict::no_memory};
   }
   if (search.found && digest_is_set(digest)) {
-    return {script, 0, true, digest_verdict::has_digest};
+    return {script, script_digest_found, true, digest_verdict::has_digest};
   }
-  return {script, -5, false, digest_verdict::not_in_manifest};
+  return {script, script_not_in_manifest, false, digest_verdict::not_in_manifest};
 }
 
-// A DPKG_ADMINDIR that names no directory cannot be the database of the package being unpacked:
-// reading nothing beats reporting another directory's scripts, or none without a word.
-bool admin_dir_usable(const char* admin_dir) {
-  const char* const chosen = std::getenv("DPKG_ADMINDIR");
-  if (chosen == nullptr || *chosen == '\0' || is_directory(admin_dir)) {
+// An admin directory from the environment that names no directory cannot be the database of the
+// package being unpacked: reading nothing beats reporting another directory's scripts, or none
+// without a word.
+bool admin_dir_usable(const chosen_location& chosen, const message_sink& messages) {
+  if (chosen.admin_dir_from != location_source::environment ||
+      is_directory(chosen.where.admin_dir)) {
     return true;
   }
-  std::fprintf(stderr, "DPKG_ADMINDIR %s is not a directory\n", admin_dir);
+  if (chosen.admin_dir_text) {
+    say_formatted(messages, "DPKG_ROOT %s has no admin directory var/lib/dpkg\n",
+                  chosen.where.root);
+  } else {
+    say_formatted(messages, "DPKG_ADMINDIR %s is not a directory\n", chosen.where.admin_dir);
+  }
   return false;
 }
 
 }  // namespace
 
-int lookup_script_digest(const char* package, const char* script, char* digest) {
-  return lookup_script_digest_in(admin_dir_from_environment(), package, script, digest);
+script_lookup_status lookup_script_digest(const char* package, const char* script, char* digest) {
+  chosen_location chosen;
+  if (choose_dpkg_location(nullptr, nullptr, chosen) != location_status::chosen) {
+    return script_no_memory;
+  }
+  return lookup_script_digest_in(chosen.where.admin_dir, package, script, digest);
 }
 
-int lookup_script_digest_in(const char* admin_dir, const char* package, const char* script,
-                            char* digest) {
+script_lookup_status lookup_script_digest_in(const char* admin_dir, const char* package,
+                                             const char* script, char* digest) {
   run_manifest manifest{admin_dir, false};
-  const heap_text script_path = new_script_path(admin_dir, script);
-  return find_script_digest(manifest, package, script, script_path.get(), digest).result;
+  const heap_text script_path = unpacked_file_path(admin_dir, script);
+  return find_script_digest(manifest, package, script, script_path.get(), digest, standard_error())
+      .result;
 }
 
-int report_maintainer_scripts(const char* package, script_observer observe, void* context) {
+script_report_status report_maintainer_scripts(const char* package, script_observer observe,
+                                               void* context, const message_sink& messages) {
   hash_fds fds{};
-  if (get_hash_fds(fds.read_fd, fds.write_fd) != 0) {
-    return -1;
+  if (get_hash_fds(fds.read_fd, fds.write_fd, messages) != hash_fds_read) {
+    return scripts_no_channel;
   }
-  const char* const admin_dir = admin_dir_from_environment();
-  if (!admin_dir_usable(admin_dir)) {
-    return -2;
+  chosen_location chosen;
+  if (choose_dpkg_location(nullptr, nullptr, chosen) != location_status::chosen) {
+    say(messages, "Malloc failed\n");
+    return scripts_no_admin_dir;
   }
+  if (!admin_dir_usable(chosen, messages)) {
+    return scripts_no_admin_dir;
+  }
+  const char* const admin_dir = chosen.where.admin_dir;
   run_manifest manifest{admin_dir, true};
   char digest[hex_digest_size];
-  for (const char* script : script_names) {
-    const heap_text script_path = new_script_path(admin_dir, script);
+  for (const maintainer_script script : unpacked_script_order) {
+    const char* const name = script_name(script);
+    const heap_text script_path = unpacked_file_path(admin_dir, name);
     const script_finding finding =
-        find_script_digest(manifest, package, script, script_path.get(), digest);
+        find_script_digest(manifest, package, name, script_path.get(), digest, messages);
     if (observe != nullptr) {
       observe(context, finding);
     }
-    if (finding.result == 0) {
-      send_hash_request(package, script_path.get(), digest, true, fds.read_fd, fds.write_fd);
+    if (finding.result == script_digest_found) {
+      send_hash_request(package, script_path.get(), digest, true, fds.read_fd, fds.write_fd,
+                        messages);
     }
   }
-  return 0;
+  return scripts_reported;
 }
 
 }  // namespace kelvo

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "pkgdb/status.h"
-#include "report/batch_report.h"
 #include "report/channel.h"
 #include "report/package_report.h"
 #include "tests/support/files.h"
@@ -156,23 +155,39 @@ TEST_F(ManyPackages, EveryJobCountWritesAndSendsTheSameBytes) {
 // Narrow windows ahead (fewer files than one package has, two packages at most) still give what
 // one thread gives: a package larger than the window is taken alone.
 TEST_F(ManyPackages, NarrowWindowsAheadChangeNothing) {
-  std::vector<batch_package> all;
-  all.reserve(packages);
+  std::vector<std::string> names;
   for (int p = 0; p < packages; ++p) {
-    all.push_back({package_name(p), package_name(p), true});
+    names.push_back(package_name(p));
   }
+  std::vector<const char*> all;
+  all.reserve(names.size());
+  for (const std::string& name : names) {
+    all.push_back(name.c_str());
+  }
+  // Whether any package was left short: a file left out, a request failed, no source.
   const auto report_with = [&](unsigned jobs, std::size_t files, std::size_t ahead) {
     return test::run_report([&] {
-      batch_options options;
-      options.where = dpkg_location{admin.path().c_str(), ""};
-      options.jobs = jobs;
-      options.files_in_flight = files;
-      options.packages_ahead = ahead;
       hash_fds fds{};
-      if (get_hash_fds(fds.read_fd, fds.write_fd) != 0) {
+      if (get_hash_fds(fds.read_fd, fds.write_fd) != hash_fds_read) {
         return -1;
       }
-      return report_packages(all, options, fds.read_fd, fds.write_fd).status;
+      package_run run;
+      run.where = dpkg_location{admin.path().c_str(), ""};
+      run.jobs = jobs;
+      run.files_in_flight = files;
+      run.packages_ahead = ahead;
+      int short_packages = 0;
+      const package_listener listener{
+          nullptr, nullptr,
+          [](void* context, std::size_t, const package_outcome& outcome) {
+            if (outcome.left_out > 0 || outcome.requests_failed > 0 ||
+                outcome.status != package_reported) {
+              ++*static_cast<int*>(context);
+            }
+          },
+          &short_packages};
+      report_packages(all.data(), all.size(), run, channel_target(fds), listener, standard_error());
+      return short_packages;
     });
   };
   const test::report_run one = report_with(1, 16384, 0);

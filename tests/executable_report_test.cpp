@@ -87,8 +87,13 @@ TEST_F(ExecutableReport, FileOfARootIsReadUnderItAndNamedAsGiven) {
   // The root holds the script at the path that, outside it, names the file without a digest.
   test::write_file(dir.path() + plain, "#!/bin/sh\necho under the root\n", 0755);
   const dpkg_location where{"/nonexistent-admin-dir", dir.path().c_str()};
-  const test::report_run run = test::run_report(
-      [&] { return report_executable_file_at(where, "foo", plain.c_str(), 0755); });
+  const test::report_run run = test::run_report([&] {
+    hash_fds fds{};
+    if (get_hash_fds(fds.read_fd, fds.write_fd) != hash_fds_read) {
+      return executable_no_channel;
+    }
+    return report_executable_file_at(where, "foo", plain.c_str(), 0755, channel_target(fds));
+  });
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.requests, std::vector<std::string>{test::request_line(
                               "foo", plain, test::sha1sum_of(dir.path() + plain), 'T')});

@@ -400,13 +400,13 @@ class stalling_peer {
   }
 
   void serve(int request_fd, int ack_fd) {
-    request_stream stream(request_fd);
-    hash_request request;
+    std::string pending;
+    test::received_request request;
     std::string error;
-    if (stream.next(request, error) == 1) {
+    if (test::read_request(request_fd, pending, request, error) == 1) {
       ++requests_;
       (void)::write(ack_fd, "ACK", 3);
-      if (stream.next(request, error) == 1) {
+      if (test::read_request(request_fd, pending, request, error) == 1) {
         ++requests_;
         const auto waiting = [this] {
           return test::thread_blocked_in_read(reporter_, hook_read_fd_);

@@ -589,7 +589,7 @@ TEST(FileDigest, TooSmallABufferGetsNoDigest) {
   EXPECT_EQ(std::string(hex, sizeof hex), std::string(sizeof hex, 'x'));
 }
 
-// The messages hash_file writes for each verdict, through write_digest_messages.
+// The messages hash_file writes for each verdict, through say_digest_messages.
 TEST(FileDigest, MessagesForEachVerdict) {
   const struct {
     digest_verdict verdict;
@@ -609,15 +609,14 @@ TEST(FileDigest, MessagesForEachVerdict) {
       {digest_verdict::not_in_manifest, ""},
   };
   for (const auto& test_case : cases) {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* stream = ::open_memstream(&text, &size);
-    ASSERT_NE(stream, nullptr);
-    kelvo::write_digest_messages(stream, test_case.verdict, "/some/path");
-    std::fclose(stream);
-    EXPECT_EQ(std::string(text, size), test_case.message)
-        << kelvo::digest_verdict_text(test_case.verdict);
-    std::free(text);
+    std::string said;
+    const kelvo::message_sink into_said{
+        [](void* context, const char* text, std::size_t length) noexcept {
+          static_cast<std::string*>(context)->append(text, length);
+        },
+        &said};
+    kelvo::say_digest_messages(into_said, test_case.verdict);
+    EXPECT_EQ(said, test_case.message) << kelvo::digest_verdict_text(test_case.verdict);
   }
 }
 

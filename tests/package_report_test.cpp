@@ -511,19 +511,6 @@ TEST(FileEntryList, AppendCopiesAndAMillionEntriesAreReleasedWithoutRecursion) {
   list.reset();  // a recursive release would exhaust the stack here
 }
 
-TEST_F(PackageReport, ScriptEntryTakesThePackageNameInPlaceOfItsPlaceholder) {
-  file_entry_list list(file_entry_new());
-  ASSERT_NE(list, nullptr);
-  const std::string format = dir / "%s.sh";
-  const std::string present = script("foo.sh");
-  file_entry* tail = add_script_entry(list.get(), "foo", format.c_str());
-  ASSERT_NE(tail, list.get());
-  EXPECT_STREQ(tail->path, present.c_str());
-  EXPECT_EQ(tail->digest, test::sha1sum_of(present));
-  EXPECT_EQ(add_script_entry(tail, "bar", format.c_str()), tail) << "missing: nothing appended";
-  EXPECT_EQ(tail->next, nullptr);
-}
-
 TEST(PackageInImage, AbsoluteLinkLeadsToTheImagesFileNotTheHosts) {
   const test::scratch_dir scratch;
   const std::string root = scratch / "image";

@@ -20,7 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "tools/common/request_reader.h"
+#include "base/descriptor_io.h"
+#include "report/request_line.h"
 
 namespace {
 
@@ -194,18 +195,7 @@ int parse_arguments(int argc, char** argv, options& opts) {
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::write(fd, data, size);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent <= 0) {
-      return false;
-    }
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-  return true;
+  return kelvo::write_whole(fd, data, size) == 0;
 }
 
 // A pipe whose ends are close-on-exec and above the standard streams, so that neither can be
@@ -295,14 +285,14 @@ serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
   bool acks_broken = false;
   for (std::size_t count = 1;; ++count) {
     kelvo::hash_request request;
-    std::string error;
+    const char* error = "";
     const int got = stream.next(request, error);
     if (got == 0) {
       break;
     }
     if (got < 0) {
-      std::fprintf(stderr, "kelvo-hash-peer: request %zu is malformed (%s): %s\n", count,
-                   error.c_str(), quoted_excerpt(stream.pending()).c_str());
+      std::fprintf(stderr, "kelvo-hash-peer: request %zu is malformed (%s): %s\n", count, error,
+                   quoted_excerpt(stream.pending()).c_str());
       outcome.malformed = true;
       break;
     }

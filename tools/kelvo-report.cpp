@@ -9,22 +9,27 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/read_stream.h"
+#include "base/descriptor_io.h"
+#include "base/message.h"
+#include "base/open_file.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/package_name.h"
 #include "pkgdb/status.h"
-#include "report/batch_report.h"
 #include "report/channel.h"
 #include "report/executable_report.h"
+#include "report/package_report.h"
+#include "report/request_line.h"
 
 namespace {
 
@@ -81,22 +86,31 @@ constexpr const char usage_text[] =
     "  invalid one);  64 wrong usage, or an admin directory or root that is no directory.\n";
 
 constexpr const char program[] = "kelvo-report";
-constexpr int no_channel_status = 1;
-constexpr int cannot_stat_status = 2;
-constexpr int usage_status = 64;
 constexpr unsigned most_jobs = 1024;
+
+// Exit statuses, from best to worst: the run's is the worst of its packages'.
+enum exit_status : int {
+  exit_reported = 0,        // every package reported (file: reported, or not executable)
+  exit_no_channel = 1,      // no KELVO_HASH_FDS, or an invalid one
+  exit_not_found = 2,       // a package not installed or a name dpkg would refuse (file: no digest)
+  exit_request_failed = 3,  // a request was not acknowledged
+  exit_left_out = 4,        // a file or source that a failure dropped
+  exit_usage = 64,          // wrong usage, or an admin directory or root that is no directory
+};
+
+int worse(int a, int b) { return a > b ? a : b; }
 
 // First line: what was wrong; then where to read more.
 int wrong_usage(const std::string& what) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, what.c_str(),
                program);
-  return usage_status;
+  return exit_usage;
 }
 
 // A directory that the usage names and that is none: said in one line.
 int not_a_directory(const char* what, const std::string& path) {
   std::fprintf(stderr, "%s: %s %s is not a directory\n", program, what, path.c_str());
-  return usage_status;
+  return exit_usage;
 }
 
 // Octal digits only, within the range of mode_t.
@@ -136,40 +150,6 @@ unsigned online_cpus() {
   return count > static_cast<long>(most_jobs) ? most_jobs : static_cast<unsigned>(count);
 }
 
-// Where the database and the installed system are, as dpkg-query finds them.
-struct location_choice {
-  std::string admin_dir;
-  std::string root;  // "" for /
-};
-
-std::string without_trailing_slashes(std::string path) {
-  while (!path.empty() && path.back() == '/') {
-    path.pop_back();
-  }
-  return path;
-}
-
-const char* environment_value(const char* name) {
-  const char* const value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-location_choice choose_location(const char* admindir_option, const char* root_option) {
-  location_choice choice;
-  const char* const root = root_option != nullptr ? root_option : environment_value("DPKG_ROOT");
-  if (root != nullptr) {
-    choice.root = without_trailing_slashes(root);
-  }
-  if (admindir_option != nullptr) {
-    choice.admin_dir = admindir_option;
-  } else if (root_option == nullptr && environment_value("DPKG_ADMINDIR") != nullptr) {
-    choice.admin_dir = environment_value("DPKG_ADMINDIR");
-  } else {
-    choice.admin_dir = choice.root + kelvo::default_admin_dir;
-  }
-  return choice;
-}
-
 struct command_line {
   const char* admindir = nullptr;
   const char* root = nullptr;
@@ -179,13 +159,73 @@ struct command_line {
   bool quiet = false;
 };
 
-// The channel, taken once for the whole run; false after its messages.
-bool take_channel(bool dry_run, kelvo::hash_fds& fds) {
-  if (dry_run) {
-    return true;
+// Standard error and standard output as this run writes them: every message through one sink,
+// which first takes the progress line off the terminal and lets standard output's lines out, so
+// that a capture of both in one file shows them in the order they were made.
+class console {
+ public:
+  explicit console(bool progress) : progress_(progress) {}
+
+  const kelvo::message_sink& sink() const { return sink_; }
+
+  void say(const std::string& text) { kelvo::say(sink_, text.data(), text.size()); }
+
+  // A request line of a dry run: false once standard output is gone.
+  bool write_out(const char* line, std::size_t length) {
+    const std::lock_guard lock(mutex_);
+    clear_progress();
+    return std::fwrite(line, 1, length, stdout) == length && std::ferror(stdout) == 0;
   }
+
+  void show_progress(std::size_t done, std::size_t total, std::size_t sent) {
+    if (!progress_) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(100)) {
+      return;
+    }
+    last_ = now;
+    const std::lock_guard lock(mutex_);
+    std::fflush(stdout);
+    std::fprintf(stderr, "\r%s: %zu of %zu packages, %zu requests sent\033[K", program, done, total,
+                 sent);
+    shown_ = true;
+  }
+
+  void finish() {
+    const std::lock_guard lock(mutex_);
+    clear_progress();
+    std::fflush(stdout);
+  }
+
+ private:
+  static void write_message(void* context, const char* text, std::size_t length) noexcept {
+    auto& self = *static_cast<console*>(context);
+    // Also from the thread that gathers ahead, when memory runs out to keep a message for later.
+    const std::lock_guard lock(self.mutex_);
+    self.clear_progress();
+    std::fflush(stdout);
+    std::fwrite(text, 1, length, stderr);
+  }
+  void clear_progress() {
+    if (shown_) {
+      std::fputs("\r\033[K", stderr);
+      shown_ = false;
+    }
+  }
+
+  bool progress_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  std::mutex mutex_;
+  kelvo::message_sink sink_{write_message, this};
+};
+
+// The channel, taken once for the whole run; false after its messages.
+bool take_channel(const kelvo::message_sink& messages, kelvo::hash_fds& fds) {
   const bool missing = std::getenv("KELVO_HASH_FDS") == nullptr;
-  if (kelvo::get_hash_fds(fds.read_fd, fds.write_fd) == 0) {
+  if (kelvo::get_hash_fds(fds.read_fd, fds.write_fd, messages) == kelvo::hash_fds_read) {
     return true;
   }
   if (missing) {
@@ -195,6 +235,30 @@ bool take_channel(bool dry_run, kelvo::hash_fds& fds) {
                  program);
   }
   return false;
+}
+
+// Where the requests of a dry run go: their lines to standard output, whose loss (a closed pipe)
+// costs every line from there on and is said once.
+struct dry_run_output {
+  console& out;
+  bool failed = false;
+};
+
+kelvo::request_status write_request_line(void* context, const char* package, const char* path,
+                                         const char* digest, bool flag,
+                                         const kelvo::message_sink& /*messages*/) {
+  auto& output = *static_cast<dry_run_output*>(context);
+  const std::size_t size = kelvo::request_buffer_size(package, path);
+  std::string line(size, '\0');
+  const int length = kelvo::format_request_line(line.data(), size, package, path, digest, flag);
+  if (length >= 0 && output.out.write_out(line.data(), static_cast<std::size_t>(length))) {
+    return kelvo::request_acknowledged;
+  }
+  if (!output.failed) {
+    output.failed = true;
+    output.out.say(std::string(program) + ": cannot write the request lines to standard output\n");
+  }
+  return kelvo::request_failed;
 }
 
 // The status database's packages, read when a name first needs them.
@@ -213,65 +277,154 @@ const std::vector<kelvo::installed_package>& load_installed(void* context) {
   return cache.packages;
 }
 
-kelvo::batch_package resolve(const char* admin_dir, const std::string& given,
-                             installed_cache& installed) {
-  if (!kelvo::is_valid_package_name(given)) {
-    return {given, given, false};
+// One package of the run: the name it was asked for by (or that the status database shows), and
+// the name of its files in ADMIN_DIR/info, which its requests carry; empty when refused.
+struct asked_package {
+  std::string given;
+  std::string info_name;
+};
+
+// What the run says and counts, package by package.
+struct run_state {
+  const command_line& line;
+  const kelvo::dpkg_location& where;
+  const std::vector<asked_package>& packages;
+  console& out;
+  std::size_t done = 0;
+  std::size_t listed_paths = 0;
+  std::size_t requests_sent = 0;
+  std::size_t requests_failed = 0;
+  std::size_t left_out = 0;
+  std::size_t not_found = 0;
+  std::size_t without_digest[kelvo::verdict_count] = {};
+  int status = exit_reported;
+};
+
+void say_no_digest(void* context, std::size_t package, const char* path,
+                   kelvo::digest_verdict why) {
+  auto& state = *static_cast<run_state*>(context);
+  if (state.line.verbose) {
+    state.out.say(std::string(program) + ": " + state.packages[package].given + ": " + path +
+                  ": no digest: " + kelvo::digest_verdict_text(why) + "\n");
   }
-  return {given, kelvo::info_name_of(admin_dir, given.c_str(), load_installed, &installed), true};
+}
+
+void say_request_failed(void* context, std::size_t /*package*/, const char* path) {
+  auto& state = *static_cast<run_state*>(context);
+  // A dry run's lost output has been said once; a failed exchange names its file.
+  if (!state.line.dry_run) {
+    kelvo::say_left_out(state.out.sink(), path, "the request failed");
+  }
+}
+
+void count_package(void* context, std::size_t package, const kelvo::package_outcome& outcome) {
+  auto& state = *static_cast<run_state*>(context);
+  const std::string& given = state.packages[package].given;
+  int status = exit_reported;
+  if (outcome.refused) {
+    state.out.say(std::string(program) + ": " + given + ": not a valid package name\n");
+    ++state.not_found;
+    status = exit_not_found;
+  } else if (outcome.left_out > 0) {
+    status = exit_left_out;
+  } else if (outcome.status == kelvo::package_no_source) {
+    state.out.say(std::string(program) + ": " + given +
+                  ": not installed: no digsigsums, md5sums or list file in " +
+                  state.where.admin_dir + "/info\n");
+    ++state.not_found;
+    status = exit_not_found;
+  }
+  if (outcome.requests_failed > 0) {
+    status = worse(status, exit_request_failed);
+  }
+  state.status = worse(state.status, status);
+  state.listed_paths += outcome.listed_paths;
+  state.requests_sent += outcome.requests_sent;
+  state.requests_failed += outcome.requests_failed;
+  state.left_out += outcome.left_out;
+  for (std::size_t verdict = 0; verdict < kelvo::verdict_count; ++verdict) {
+    state.without_digest[verdict] += outcome.without_digest[verdict];
+  }
+  state.out.show_progress(++state.done, state.packages.size(), state.requests_sent);
+}
+
+// The --verbose summary.
+void say_summary(const run_state& state) {
+  std::string text = std::string(program) + ": " + std::to_string(state.packages.size()) +
+                     " packages, " + std::to_string(state.listed_paths) + " listed paths, " +
+                     std::to_string(state.requests_sent) + " requests sent\n";
+  std::string reasons;
+  for (std::size_t verdict = 0; verdict < kelvo::verdict_count; ++verdict) {
+    if (state.without_digest[verdict] == 0) {
+      continue;
+    }
+    reasons += reasons.empty() ? "" : ", ";
+    reasons += std::to_string(state.without_digest[verdict]) + " " +
+               kelvo::digest_verdict_text(static_cast<kelvo::digest_verdict>(verdict));
+  }
+  text +=
+      std::string(program) + ": without a digest: " + (reasons.empty() ? "none" : reasons) + "\n";
+  text += std::string(program) + ": failures: " + std::to_string(state.not_found) +
+          " packages not found, " + std::to_string(state.left_out) + " files left out, " +
+          std::to_string(state.requests_failed) + " requests failed\n";
+  state.out.say(text);
+}
+
+asked_package ask(const std::string& given, std::string info_name) {
+  if (!kelvo::is_valid_package_name(given)) {
+    return {given, {}};
+  }
+  return {given, std::move(info_name)};
 }
 
 int report_packages(const command_line& line, const kelvo::dpkg_location& where,
                     const std::vector<std::string>& names, bool all) {
   installed_cache installed{where.admin_dir, false, {}};
-  std::vector<kelvo::batch_package> packages;
+  std::vector<asked_package> packages;
   if (all) {
     const int read = kelvo::read_installed_packages(where.admin_dir, installed.packages);
     installed.loaded = true;
     if (read != 0) {
       std::fprintf(stderr, "%s: cannot read the status database %s/status\n", program,
                    where.admin_dir);
-      return kelvo::package_not_found;
+      return exit_not_found;
     }
     for (const kelvo::installed_package& package : installed.packages) {
-      packages.push_back(resolve(where.admin_dir, package.shown, installed));
+      packages.push_back(ask(package.shown, package.info_name));
     }
   } else {
     for (const std::string& name : names) {
-      packages.push_back(resolve(where.admin_dir, name, installed));
+      packages.push_back(ask(
+          name, kelvo::is_valid_package_name(name)
+                    ? kelvo::info_name_of(where.admin_dir, name.c_str(), load_installed, &installed)
+                    : std::string()));
     }
   }
+  console out(::isatty(STDERR_FILENO) == 1);
   kelvo::hash_fds fds{-1, -1};
-  if (!take_channel(line.dry_run, fds)) {
-    return no_channel_status;
+  if (!line.dry_run && !take_channel(out.sink(), fds)) {
+    return exit_no_channel;
   }
-  kelvo::batch_options options;
-  options.where = where;
-  options.jobs = line.jobs != 0 ? line.jobs : online_cpus();
-  options.dry_run = line.dry_run;
-  options.verbose = line.verbose;
-  options.quiet = line.quiet;
-  options.progress = ::isatty(STDERR_FILENO) == 1;
-  const kelvo::batch_summary summary =
-      kelvo::report_packages(packages, options, fds.read_fd, fds.write_fd);
+  dry_run_output dry{out};
+  const kelvo::request_target target =
+      line.dry_run ? kelvo::request_target{write_request_line, &dry} : kelvo::channel_target(fds);
+  std::vector<const char*> info_names;
+  info_names.reserve(packages.size());
+  for (const asked_package& package : packages) {
+    info_names.push_back(package.info_name.empty() ? nullptr : package.info_name.c_str());
+  }
+  kelvo::package_run run;
+  run.where = where;
+  run.jobs = line.jobs != 0 ? line.jobs : online_cpus();
+  run.quiet = line.quiet;
+  run_state state{line, where, packages, out};
+  const kelvo::package_listener listener{say_no_digest, say_request_failed, count_package, &state};
+  kelvo::report_packages(info_names.data(), info_names.size(), run, target, listener, out.sink());
+  out.finish();
   if (line.verbose) {
-    kelvo::write_batch_summary(summary);
+    say_summary(state);
   }
-  return summary.status;
-}
-
-// The status of path as the installed system at where.root sees it, links followed inside the
-// root (an absolute link in an image leads to the image's file).
-bool stat_in_root(const kelvo::dpkg_location& where, const char* path, struct stat& status) {
-  if (where.root[0] == '\0') {
-    return ::stat(path, &status) == 0;
-  }
-  const kelvo::file_descriptor root(::open(where.root, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) {
-    return false;
-  }
-  const kelvo::file_descriptor file(kelvo::open_for_status(root.get(), path));
-  return file && ::fstat(file.get(), &status) == 0;
+  return state.status;
 }
 
 int report_file(const command_line& line, const kelvo::dpkg_location& where, const char* package,
@@ -282,26 +435,42 @@ int report_file(const command_line& line, const kelvo::dpkg_location& where, con
       return wrong_usage(std::string("MODE must be octal digits: ") + mode_text);
     }
   } else {
+    // The status of path as the installed system sees it, links followed inside the root.
     const kelvo::heap_text read_at = kelvo::path_under_root(where, path);
+    const kelvo::file_descriptor root(where.root[0] != '\0' ? kelvo::open_root(where.root) : -1);
     struct stat status {};
-    if (!read_at || !stat_in_root(where, path, status)) {
+    if (!read_at || (where.root[0] != '\0' && !root) ||
+        !kelvo::stat_in_root(root.get(), path, status)) {
       std::fprintf(stderr, "Cannot stat a file %s\n", read_at ? read_at.get() : path);
-      return cannot_stat_status;
+      return exit_not_found;
     }
     mode = status.st_mode;
   }
+  console out(false);
   kelvo::hash_fds fds{-1, -1};
-  if ((mode & 0111) != 0 && !take_channel(line.dry_run, fds)) {
-    return no_channel_status;
+  if ((mode & 0111) != 0 && !line.dry_run && !take_channel(out.sink(), fds)) {
+    return exit_no_channel;
   }
+  dry_run_output dry{out};
+  const kelvo::request_target target =
+      line.dry_run ? kelvo::request_target{write_request_line, &dry} : kelvo::channel_target(fds);
   kelvo::digest_verdict verdict = kelvo::digest_verdict::has_digest;
-  const int result =
-      kelvo::report_executable_file_at(where, package, path, mode, &verdict, line.dry_run);
-  if (result == -2) {
-    std::fprintf(stderr, "%s: %s: no digest: %s\n", program, path,
-                 kelvo::digest_verdict_text(verdict));
+  const kelvo::executable_report_status result =
+      kelvo::report_executable_file_at(where, package, path, mode, target, &verdict, out.sink());
+  out.finish();
+  switch (result) {
+    case kelvo::executable_reported:
+      return exit_reported;
+    case kelvo::executable_no_channel:
+      return exit_no_channel;
+    case kelvo::executable_no_digest:
+      std::fprintf(stderr, "%s: %s: no digest: %s\n", program, path,
+                   kelvo::digest_verdict_text(verdict));
+      return exit_not_found;
+    case kelvo::executable_request_failed:
+      return exit_request_failed;
   }
-  return -result;
+  return exit_request_failed;
 }
 
 }  // namespace
@@ -397,18 +566,23 @@ int main(int argc, char** argv) {
     return wrong_usage("unknown command " + std::string(command));
   }
 
-  const location_choice choice = choose_location(line.admindir, line.root);
-  if (!choice.root.empty() && !kelvo::is_directory(choice.root.c_str())) {
-    return not_a_directory(line.root != nullptr ? "the root" : "DPKG_ROOT", choice.root);
+  kelvo::chosen_location chosen;
+  if (kelvo::choose_dpkg_location(line.admindir, line.root, chosen) !=
+      kelvo::location_status::chosen) {
+    std::fprintf(stderr, "%s: out of memory\n", program);
+    return exit_left_out;
   }
-  const kelvo::dpkg_location where{choice.admin_dir.c_str(), choice.root.c_str()};
+  const kelvo::dpkg_location& where = chosen.where;
+  if (where.root[0] != '\0' && !kelvo::is_directory(where.root)) {
+    return not_a_directory(line.root != nullptr ? "the root" : "DPKG_ROOT", where.root);
+  }
   if (command == "file") {
     return report_file(line, where, argv[optind + 1], argv[optind + 2],
                        operands == 4 ? argv[optind + 3] : nullptr);
   }
   if (!kelvo::is_directory(where.admin_dir)) {
-    const bool from_environment = line.admindir == nullptr && line.root == nullptr &&
-                                  environment_value("DPKG_ADMINDIR") != nullptr;
+    const bool from_environment =
+        chosen.admin_dir_from == kelvo::location_source::environment && !chosen.admin_dir_text;
     return not_a_directory(from_environment ? "DPKG_ADMINDIR" : "the admin directory",
                            where.admin_dir);
   }

@@ -11,24 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/descriptor_io.h"
 #include "tests/support/process.h"
 
 namespace kelvo::test {
 namespace {
 
 bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::write(fd, data, size);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent <= 0) {
-      return false;
-    }
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-  return true;
+  return write_whole(fd, data, size) == 0;
 }
 
 // Waits until the hook has read everything in the acknowledgement pipe, or has closed its end
@@ -93,13 +83,48 @@ std::size_t test_peer::unread_ack_bytes() const {
   return ::ioctl(hook_read_fd_, FIONREAD, &pending) == 0 ? static_cast<std::size_t>(pending) : 0;
 }
 
+int read_request(int fd, std::string& pending, received_request& request, std::string& error) {
+  for (;;) {
+    if (!pending.empty()) {
+      hash_request parsed;
+      std::size_t consumed = 0;
+      const char* why = "";
+      const parse_status status = parse_hash_request(pending, parsed, consumed, why);
+      if (status == parse_status::complete) {
+        request = {std::string(parsed.digest), parsed.flag, std::string(parsed.object_name),
+                   std::string(parsed.line)};
+        pending.erase(0, consumed);
+        return 1;
+      }
+      if (status == parse_status::malformed) {
+        error = why;
+        return -1;
+      }
+    }
+    char chunk[4096];
+    const ssize_t got = read_some(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      error = std::string("read error: ") + std::strerror(errno);
+      return -1;
+    }
+    if (got == 0) {
+      if (!pending.empty()) {
+        error = "channel ended inside a request";
+        return -1;
+      }
+      return 0;
+    }
+    pending.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
 void test_peer::serve(int request_fd, int ack_fd) {
-  request_stream stream(request_fd);
+  std::string pending;
   const std::string ack = "ACK" + std::string(faults_.extra_ack_bytes, '+');
   for (;;) {
-    hash_request request;
+    received_request request;
     std::string error;
-    const int got = stream.next(request, error);
+    const int got = read_request(request_fd, pending, request, error);
     if (got <= 0) {
       result_.error = error;
       break;
@@ -158,7 +183,7 @@ report_run run_report(const std::function<int()>& report, peer_faults faults) {
   stderr_capture err;
   const int result = report();
   report_run run{result, {}, err.text()};
-  for (const hash_request& request : peer.finish().requests) {
+  for (const received_request& request : peer.finish().requests) {
     run.requests.push_back(request.line);
   }
   return run;
@@ -170,7 +195,7 @@ program_run run_with_peer(const std::vector<std::string>& argv, const std::vecto
   std::vector<env_change> full = {{"KELVO_HASH_FDS", peer.fds_value()}};
   full.insert(full.end(), env.begin(), env.end());
   program_run run{run_program(argv, full, "", {peer.hook_read_fd(), peer.hook_write_fd()}), {}};
-  for (const hash_request& request : peer.finish().requests) {
+  for (const received_request& request : peer.finish().requests) {
     run.requests.push_back(request.line);
   }
   return run;

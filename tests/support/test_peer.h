@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "report/request_line.h"
 #include "tests/support/process.h"
-#include "tools/common/request_reader.h"
 
 namespace kelvo::test {
 
@@ -27,10 +27,24 @@ struct peer_faults {
   const void* before_ack_context = nullptr;
 };
 
+// A request as the peer read it, kept.
+struct received_request {
+  std::string digest;
+  char flag = 0;
+  std::string object_name;
+  std::string line;
+};
+
 struct peer_result {
-  std::vector<hash_request> requests;
+  std::vector<received_request> requests;
   std::string error;  // a malformed request or a broken channel, as the peer saw it
 };
+
+// Reads the next request from fd by the product's grammar (parse_hash_request), the bytes read
+// ahead kept in pending: 1, 0 at a clean end between requests, -1 with error set. The bytes are
+// held in the test's own memory, not through the library's allocation seam, so that a test that
+// fails the library's allocations never fails the peer.
+int read_request(int fd, std::string& pending, received_request& request, std::string& error);
 
 class test_peer {
  public:

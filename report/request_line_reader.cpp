@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "tools/common/request_reader.h"
-
-#include <unistd.h>
-
+// The reading half of the request line, as a hash service reads it (see request_line.cpp).
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "base/descriptor_io.h"
+#include "report/request_line.h"
 
 namespace kelvo {
 namespace {
@@ -12,8 +13,9 @@ namespace {
 constexpr std::string_view request_prefix = "hash: H 40 ";
 constexpr std::size_t max_digest = 40;
 constexpr std::size_t max_length_digits = 10;
+constexpr std::size_t read_size = 4096;
 
-parse_status malformed(std::string& error, const char* why) {
+parse_status malformed(const char*& error, const char* why) {
   error = why;
   return parse_status::malformed;
 }
@@ -21,8 +23,9 @@ parse_status malformed(std::string& error, const char* why) {
 }  // namespace
 
 parse_status parse_hash_request(std::string_view data, hash_request& request, std::size_t& consumed,
-                                std::string& error) {
-  const std::size_t prefix_seen = std::min(data.size(), request_prefix.size());
+                                const char*& error) noexcept {
+  const std::size_t prefix_seen =
+      data.size() < request_prefix.size() ? data.size() : request_prefix.size();
   if (data.substr(0, prefix_seen) != request_prefix.substr(0, prefix_seen)) {
     return malformed(error, "request does not begin with \"hash: H 40 \"");
   }
@@ -85,44 +88,47 @@ parse_status parse_hash_request(std::string_view data, hash_request& request, st
     return malformed(error, "object name has no \"::\" between package and path");
   }
 
-  request.digest.assign(digest);
+  request.digest = digest;
   request.flag = flag;
-  request.object_name.assign(name);
+  request.object_name = name;
   consumed = at + name_length + 1;
-  request.line.assign(data.substr(0, consumed));
+  request.line = data.substr(0, consumed);
   return parse_status::complete;
 }
 
-int request_stream::next(hash_request& request, std::string& error) {
-  char chunk[4096];
+int request_stream::next(hash_request& request, const char*& error) noexcept {
+  buffer_.drop_front(taken_);
+  taken_ = 0;
   for (;;) {
-    if (!pending_.empty()) {
+    if (!buffer_.empty()) {
       std::size_t consumed = 0;
-      const parse_status status = parse_hash_request(pending_, request, consumed, error);
+      const parse_status status = parse_hash_request(pending(), request, consumed, error);
       if (status == parse_status::complete) {
-        pending_.erase(0, consumed);
+        taken_ = consumed;
         return 1;
       }
       if (status == parse_status::malformed) {
         return -1;
       }
     }
-    const ssize_t got = ::read(fd_, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) {
-      continue;
+    if (!buffer_.reserve_more(read_size)) {
+      error = "out of memory";
+      return -1;
     }
+    const ssize_t got = read_some(fd_, buffer_.end(), read_size);
     if (got < 0) {
-      error = std::string("read error: ") + std::strerror(errno);
+      std::snprintf(error_text_, sizeof error_text_, "read error: %s", std::strerror(errno));
+      error = error_text_;
       return -1;
     }
     if (got == 0) {
-      if (pending_.empty()) {
+      if (buffer_.empty()) {
         return 0;
       }
       error = "channel ended inside a request";
       return -1;
     }
-    pending_.append(chunk, static_cast<std::size_t>(got));
+    buffer_.commit(static_cast<std::size_t>(got));
   }
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "base/read_stream.h"
+#include "base/open_file.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/descriptor_io.h"
 #include "base/ownership.h"
 
 namespace kelvo {
@@ -179,15 +180,6 @@ int open_resolved(int root_fd, const char* path, int flags) noexcept {
 
 }  // namespace
 
-file_descriptor::~file_descriptor() { reset(-1); }
-
-void file_descriptor::reset(int fd) noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  fd_ = fd;
-}
-
 int open_for_reading(int root_fd, const char* path) noexcept {
   return open_resolved(root_fd, path, read_flags);
 }
@@ -196,25 +188,25 @@ int open_for_status(int root_fd, const char* path) noexcept {
   return open_resolved(root_fd, path, name_flags);
 }
 
-ssize_t read_up_to(int fd, void* into, std::size_t count, off_t offset) noexcept {
-  auto* const bytes = static_cast<unsigned char*>(into);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t got =
-        offset < 0 ? ::read(fd, bytes + done, count - done)
-                   : ::pread(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
+int open_root(const char* root) noexcept {
+  if (root[0] == '\0' || (root[0] == '/' && root[1 + std::strspn(root + 1, "/")] == '\0')) {
+    errno = 0;
+    return -1;
   }
-  return static_cast<ssize_t>(done);
+  return ::open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool stat_in_root(int root_fd, const char* path, struct stat& status) noexcept {
+  if (root_fd < 0) {
+    return ::stat(path, &status) == 0;
+  }
+  const file_descriptor file(open_for_status(root_fd, path));
+  return file && ::fstat(file.get(), &status) == 0;
+}
+
+bool is_directory(const char* path) noexcept {
+  struct stat status {};
+  return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 }  // namespace kelvo
