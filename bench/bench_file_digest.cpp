@@ -22,24 +22,17 @@
 #include <memory>
 #include <string>
 
+#include "base/descriptor_io.h"
+#include "bench/bench_scratch.h"
 #include "digest/file_digest.h"
 #include "digest/sha1.h"
 
 namespace {
 
-bool write_whole(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t sent = ::write(fd, text.data() + done, text.size() - done);
-    ok = sent > 0;
-    done += ok ? static_cast<std::size_t>(sent) : 0;
-  }
-  ::close(fd);
-  return ok;
+bool write_file(const std::string& path, const std::string& text) {
+  const kelvo::file_descriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  return fd && kelvo::write_whole(fd.get(), text.data(), text.size()) == 0;
 }
 
 // Files under a scratch directory, removed at the end, read once so that they are in the page
@@ -51,8 +44,8 @@ struct file_set {
   bool ok = false;
 
   file_set(std::size_t files, std::string (*content)(std::size_t)) : count(files) {
-    char pattern[] = "/tmp/kelvo-bench-digest-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
+    std::string pattern = kelvo::bench::scratch_parent() + "/kelvo-bench-digest-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
       return;
     }
     root = pattern;
@@ -62,13 +55,13 @@ struct file_set {
         return;
       }
       const std::string path = dir + "/f" + std::to_string(i);
-      if (!write_whole(path, content(i))) {
+      if (!write_file(path, content(i))) {
         return;
       }
       null_list += path;
       null_list += '\0';
     }
-    ok = write_whole(root + "/files.null", null_list) &&
+    ok = write_file(root + "/files.null", null_list) &&
          std::system(("xargs -0 cat >/dev/null <" + root + "/files.null").c_str()) == 0;
   }
   ~file_set() {

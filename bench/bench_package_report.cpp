@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_scratch.h"
 #include "digest/file_digest.h"
 #include "report/package_report.h"
 
@@ -35,8 +36,8 @@ struct scratch_admin {
   std::string made;  // what to remove
 
   scratch_admin() {
-    char pattern[] = "/tmp/kelvo-bench-admin-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
+    std::string pattern = kelvo::bench::scratch_parent() + "/kelvo-bench-admin-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
       return;
     }
     made = pattern;
@@ -80,8 +81,8 @@ struct file_tree {
   bool ok = false;
 
   explicit file_tree(std::size_t files) : count(files) {
-    char pattern[] = "/tmp/kelvo-bench-report-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
+    std::string pattern = kelvo::bench::scratch_parent() + "/kelvo-bench-report-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
       return;
     }
     root = pattern;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "report/channel.h"
+#include "report/request_line.h"
 
 namespace {
 
@@ -36,8 +37,12 @@ constexpr char output_fd_variable[] = "KELVO_BENCH_OUTPUT_FD";
 constexpr char package[] = "foo";
 constexpr char script_path[] = "/var/lib/dpkg/tmp.ci/preinst";
 constexpr char digest[] = "0123456789abcdef0123456789abcdef01234567";
-const std::string request_line =
-    std::string("hash: H 40 ") + digest + " T 33 " + package + "::" + script_path + "\n";
+const std::string request_line = [] {
+  std::string line(kelvo::request_buffer_size(package, script_path), '\0');
+  line.resize(static_cast<std::size_t>(
+      kelvo::format_request_line(line.data(), line.size(), package, script_path, digest, true)));
+  return line;
+}();
 
 // The first two CPUs this process may use: the client's and the service's; none to pin nothing.
 struct cpu_pair {

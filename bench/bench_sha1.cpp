@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_scratch.h"
 #include "digest/file_digest.h"
 #include "digest/sha1.h"
 
@@ -151,12 +152,12 @@ void sha1_versus_openssl(benchmark::State& state, const kelvo::sha1_engine* engi
 // hash_file on a "#!" file of the given size in the page cache: reads, stream and digest.
 void hash_file_throughput(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  char dir[] = "/tmp/kelvo-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) {
+  std::string dir = kelvo::bench::scratch_parent() + "/kelvo-bench-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
     state.SkipWithError("cannot make a scratch directory");
     return;
   }
-  const std::string path = std::string(dir) + "/script";
+  const std::string path = dir + "/script";
   std::string content(size, '\0');
   content[0] = '#';
   content[1] = '!';
@@ -182,7 +183,7 @@ void hash_file_throughput(benchmark::State& state) {
     state.SkipWithError("cannot write the file");
   }
   ::unlink(path.c_str());
-  ::rmdir(dir);
+  ::rmdir(dir.c_str());
 }
 BENCHMARK(hash_file_throughput)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
 

@@ -104,10 +104,10 @@ TEST_F(ScriptReport, TheManifestAloneDecides) {
   EXPECT_EQ(run.requests,
             (std::vector<std::string>{request_line("foo", tmp_ci + "preinst", digest_a, 'T'),
                                       request_line("foo", tmp_ci + "postrm", digest_b, 'T')}));
-  // The request's bytes as the peer reads them, counted here by hand.
-  ASSERT_EQ(admin.path().size(), std::string("/tmp/kelvo-test-XXXXXX").size());
+  // The request's bytes as the peer reads them, its length field counted here.
+  const std::string name = "foo::" + admin.path() + "/tmp.ci/preinst";
   EXPECT_EQ(run.requests[0],
-            "hash: H 40 " + digest_a + " T 42 foo::" + admin.path() + "/tmp.ci/preinst\n");
+            "hash: H 40 " + digest_a + " T " + std::to_string(name.size()) + " " + name + "\n");
   EXPECT_EQ(lookup("prerm").result, -5);
 }
 
@@ -195,9 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScriptReport, EmptyDigestLeavesTwoSpacesBeforeTheFlagLetter) {
   write_file(tmp_ci + "digsigsums", "H 40  " + r_entry("preinst") + "\n");
   const test::report_run run = report();
-  ASSERT_EQ(admin.path().size(), std::string("/tmp/kelvo-test-XXXXXX").size());
-  EXPECT_EQ(run.requests, std::vector<std::string>{"hash: H 40  T 42 foo::" + admin.path() +
-                                                   "/tmp.ci/preinst\n"});
+  const std::string name = "foo::" + admin.path() + "/tmp.ci/preinst";
+  EXPECT_EQ(run.requests, std::vector<std::string>{"hash: H 40  T " + std::to_string(name.size()) +
+                                                   " " + name + "\n"});
 }
 
 TEST_F(ScriptReport, RejectedEntryBeforeAllScriptsIsReportedOncePerLookup) {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 // Test names and messages show an engine by its name.
@@ -482,9 +483,9 @@ TEST(Sha1Engine, AFreshProcessPicksByTheVariable) {
 
 // Each engine through the tool end to end, on a file long enough for every engine's block loop.
 TEST(Sha1Engine, KelvoDigestGivesSha1sumsDigestUnderEachEngine) {
-  char dir[] = "/tmp/kelvo-sha1-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/script";
+  std::string dir = kelvo::test::scratch_parent() + "/kelvo-sha1-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/script";
   const std::string content = "#!/bin/sh\n" + patterned_message(100000);
   { std::ofstream(path, std::ios::binary) << content; }
   const std::string expected = sha1sum_digest(content);
@@ -498,7 +499,7 @@ TEST(Sha1Engine, KelvoDigestGivesSha1sumsDigestUnderEachEngine) {
     EXPECT_EQ(run.out.substr(0, 46), "H 40 " + expected + " ") << value.value_or("(unset)");
   }
   ::unlink(path.c_str());
-  ::rmdir(dir);
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -66,8 +66,13 @@ void remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+std::string scratch_parent() {
+  const char* const tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
 scratch_dir::scratch_dir() {
-  std::string pattern = "/tmp/kelvo-test-XXXXXX";
+  std::string pattern = scratch_parent() + "/kelvo-test-XXXXXX";
   if (::mkdtemp(pattern.data()) != nullptr) {
     path_ = pattern;
     return;

@@ -21,6 +21,9 @@ std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
 
 // A fresh directory under /tmp (mode 0700), removed with its contents at the end of the test.
+// Where scratch directories and files go: $TMPDIR when it is set and not empty, else /tmp.
+std::string scratch_parent();
+
 class scratch_dir {
  public:
   scratch_dir();

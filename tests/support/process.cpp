@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/files.h"
+
 namespace kelvo::test {
 namespace {
 
@@ -185,10 +187,10 @@ scoped_env::~scoped_env() {
 
 stderr_capture::stderr_capture() {
   std::fflush(stderr);
-  char name[] = "/tmp/kelvo-stderr-XXXXXX";
-  file_fd_ = ::mkstemp(name);
+  std::string name = scratch_parent() + "/kelvo-stderr-XXXXXX";
+  file_fd_ = ::mkstemp(name.data());
   if (file_fd_ >= 0) {
-    ::unlink(name);
+    ::unlink(name.c_str());
     saved_fd_ = ::dup(2);
     ::dup2(file_fd_, 2);
   }
