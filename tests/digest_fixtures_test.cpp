@@ -29,9 +29,12 @@ namespace kelvo {
 namespace {
 
 using test::build_elf32;
+using test::data_section;
 using test::elf32_image;
+using test::elf32_image_with;
 using test::elf32_section;
 using test::elf32_segment;
+using test::loaded_segment;
 using test::signature_section;
 
 const char* verdict_name(digest_verdict verdict) {
@@ -71,29 +74,6 @@ struct fixture {
   std::optional<std::size_t> window;  // the 512 bytes hashed as zeros, for the check
 };
 
-elf32_section data_section(std::uint32_t offset) {
-  elf32_section section;
-  section.type = 1;
-  section.offset = offset;
-  section.size = 100;
-  return section;
-}
-
-elf32_image image_with(std::vector<elf32_section> sections, std::size_t file_size = 8192) {
-  elf32_image image;
-  image.sections = std::move(sections);
-  image.file_size = file_size;
-  return image;
-}
-
-elf32_segment loaded(std::uint32_t offset, std::uint32_t filesz) {
-  elf32_segment segment;
-  segment.offset = offset;
-  segment.filesz = filesz;
-  segment.memsz = filesz;
-  return segment;
-}
-
 std::vector<fixture> fixtures() {
   std::vector<fixture> all;
   const auto add = [&all](const char* name, std::string content,
@@ -114,56 +94,56 @@ std::vector<fixture> fixtures() {
   add("not_a_script_51", std::string(51, 'x'));
   add("bom_before_script", "\xef\xbb\xbf#!/bin/sh\n");
 
-  add("elf32_no_signature", elf(image_with({data_section(200)})));
-  add("elf32_no_sections", elf(image_with({})));
-  add("window_1000", elf(image_with({data_section(200), sig(1000)})), 1000);
-  add("window_4000_across_first_read", elf(image_with({sig(4000)})), 4000);
-  add("window_134912_across_first_block", elf(image_with({sig(134912)}, 300000)), 134912);
-  add("window_past_end", elf(image_with({sig(1000)}, 1200)), 1000);
-  add("window_at_end", elf(image_with({sig(8192)})));
-  add("window_at_2_31_minus_1", elf(image_with({sig(0x7fffffffU)})));
-  add("window_at_2_31", elf(image_with({sig(0x80000000U)})));
-  add("window_at_2_32_minus_1", elf(image_with({sig(0xffffffffU)})));
-  add("signature_511", elf(image_with({sig(1000, 511)})));
-  add("first_signature_counts", elf(image_with({sig(1000, 511), sig(2000)})));
+  add("elf32_no_signature", elf(elf32_image_with({data_section(200)})));
+  add("elf32_no_sections", elf(elf32_image_with({})));
+  add("window_1000", elf(elf32_image_with({data_section(200), sig(1000)})), 1000);
+  add("window_4000_across_first_read", elf(elf32_image_with({sig(4000)})), 4000);
+  add("window_134912_across_first_block", elf(elf32_image_with({sig(134912)}, 300000)), 134912);
+  add("window_past_end", elf(elf32_image_with({sig(1000)}, 1200)), 1000);
+  add("window_at_end", elf(elf32_image_with({sig(8192)})));
+  add("window_at_2_31_minus_1", elf(elf32_image_with({sig(0x7fffffffU)})));
+  add("window_at_2_31", elf(elf32_image_with({sig(0x80000000U)})));
+  add("window_at_2_32_minus_1", elf(elf32_image_with({sig(0xffffffffU)})));
+  add("signature_511", elf(elf32_image_with({sig(1000, 511)})));
+  add("first_signature_counts", elf(elf32_image_with({sig(1000, 511), sig(2000)})));
   std::vector<elf32_section> widest(1637, data_section(200));
   widest.push_back(sig(66000));
-  add("sections_1638", elf(image_with(widest, 70000)), 66000);
+  add("sections_1638", elf(elf32_image_with(widest, 70000)), 66000);
   widest.push_back(sig(67000));
-  add("sections_1639", elf(image_with(widest, 70000)));
-  elf32_image at_zero = image_with({sig(1000)});
+  add("sections_1639", elf(elf32_image_with(widest, 70000)));
+  elf32_image at_zero = elf32_image_with({sig(1000)});
   at_zero.table_offset_field = 0;
   add("shoff_0", elf(at_zero));
-  elf32_image late_table = image_with({data_section(200), sig(1000)});
+  elf32_image late_table = elf32_image_with({data_section(200), sig(1000)});
   late_table.table_offset = 6000;
   add("table_after_first_read", elf(late_table), 1000);
-  elf32_image elf64 = image_with({sig(1000)});
+  elf32_image elf64 = elf32_image_with({sig(1000)});
   elf64.elf_class = 2;
   add("elf_class_64", elf(elf64));
-  elf32_image big_endian = image_with({sig(1000)});
+  elf32_image big_endian = elf32_image_with({sig(1000)});
   big_endian.elf_data = 2;
   add("elf_data_big_endian", elf(big_endian));
 
-  elf32_image program = image_with({data_section(200), sig(4500)});
+  elf32_image program = elf32_image_with({data_section(200), sig(4500)});
   program.table_offset = 6000;
   program.segment_table_offset = 52;
-  program.segments = {loaded(0, 1500), loaded(5100, 800)};
+  program.segments = {loaded_segment(0, 1500), loaded_segment(5100, 800)};
   add("program_window_clear", elf(program), 4500);
-  program.segments = {loaded(0, 4501)};
+  program.segments = {loaded_segment(0, 4501)};
   add("program_window_over_loaded_bytes", elf(program));
-  elf32_segment interp = loaded(4600, 20);
+  elf32_segment interp = loaded_segment(4600, 20);
   interp.type = test::elf_segment_interp;
-  program.segments = {loaded(0, 1500), interp};
+  program.segments = {loaded_segment(0, 1500), interp};
   add("program_window_over_interpreter", elf(program));
   program.segment_table_offset = 4480;
-  program.segments = {loaded(0, 100), loaded(200, 100)};
+  program.segments = {loaded_segment(0, 100), loaded_segment(200, 100)};
   add("program_window_over_program_headers", elf(program));
 
   const std::string corpus = std::string(KELVO_SOURCE_DIR) + "/fuzz/corpus/fuzz_elf_digest/";
   add("real_program", test::read_file(corpus + "real_program"));
   add("real_program_signed", test::read_file(corpus + "real_program_signed"), 0x3588);
 
-  const std::string elf_start = elf(image_with({sig(1000)}));
+  const std::string elf_start = elf(elf32_image_with({sig(1000)}));
   for (const std::int64_t size :
        {std::int64_t{1} << 31, (std::int64_t{1} << 31) + 4096, std::int64_t{1} << 32}) {
     all.push_back({"sparse_script_" + std::to_string(size), "#!/bin/sh\n", size, std::nullopt});
@@ -207,7 +187,7 @@ std::vector<std::string> compute_records(const test::scratch_dir& dir, bool chec
   test::write_file(tree + "/DEBIAN/postinst", "#!/bin/sh\necho configured\n", 0755);
   test::write_file(tree + "/usr/bin/tool", "#!/bin/sh\necho tool\n", 0755);
   test::write_file(tree + "/usr/lib/fixture/plugin.so",
-                   build_elf32(image_with({data_section(200), signature_section(3000)})));
+                   build_elf32(elf32_image_with({data_section(200), signature_section(3000)})));
   test::write_file(tree + "/usr/share/doc/fixture/README", "not a script\n");
   const test::run_result written = test::run_program({KELVO_DIGEST, "--package-tree", tree});
   EXPECT_EQ(written.status, 0) << written.err;

@@ -55,11 +55,7 @@ std::string manifest_line(const std::string& digest, const std::string& path) {
   return "H 40 " + digest + " R " + std::to_string(path.size()) + " " + path + "\n";
 }
 
-std::string signed_elf32() {
-  kelvo::test::elf32_image image;
-  image.sections = {kelvo::test::signature_section(1000)};
-  return kelvo::test::build_elf32(image);
-}
+using kelvo::test::signed_elf32;
 
 // The command that runs the tool with arguments from directory, through the executable-runner
 // prefix: the tool's relative paths are then the caller's.

@@ -43,11 +43,7 @@ std::string manifest_entry(const std::string& digest, const char* script) {
 }
 
 // An ELF32 file with a section table and a signature section: its digest takes two blocks.
-std::string signed_elf() {
-  test::elf32_image image;
-  image.sections = {test::signature_section(1000)};
-  return test::build_elf32(image);
-}
+std::string signed_elf() { return test::signed_elf32(); }
 
 // ---- Running out of memory
 

@@ -42,9 +42,13 @@ namespace {
 
 using kelvo::digest_verdict;
 using kelvo::test::build_elf32;
+using kelvo::test::data_section;
 using kelvo::test::elf32_image;
+using kelvo::test::elf32_image_with;
 using kelvo::test::elf32_section;
 using kelvo::test::elf32_segment;
+using kelvo::test::elf32_segment_over;
+using kelvo::test::loaded_segment;
 using kelvo::test::signature_section;
 
 std::string sha1_hex(const std::string& data) {
@@ -91,38 +95,10 @@ quiet_result quiet_digest_of(const std::string& path, int root_fd = -1) {
   return {verdict, std::string(hex)};
 }
 
-elf32_image image_with(std::vector<elf32_section> sections, std::size_t file_size = 8192) {
-  elf32_image image;
-  image.sections = std::move(sections);
-  image.file_size = file_size;
-  return image;
-}
-
-elf32_section other_section(std::uint32_t offset) {
-  elf32_section section;
-  section.type = 1;  // program data
-  section.offset = offset;
-  section.size = 100;
-  return section;
-}
-
-elf32_segment segment(std::uint32_t type, std::uint32_t offset, std::uint32_t filesz) {
-  elf32_segment result;
-  result.type = type;
-  result.offset = offset;
-  result.filesz = filesz;
-  result.memsz = filesz;
-  return result;
-}
-
-elf32_segment loaded(std::uint32_t offset, std::uint32_t filesz) {
-  return segment(kelvo::test::elf_segment_load, offset, filesz);
-}
-
 // A program: its program headers right after the header, its section table (a section of data
 // and the signature section at signature_at) at 6000, past the first 4 KiB that are read.
 elf32_image program_with(std::vector<elf32_segment> segments, std::uint32_t signature_at) {
-  elf32_image image = image_with({other_section(200), signature_section(signature_at)});
+  elf32_image image = elf32_image_with({data_section(200), signature_section(signature_at)});
   image.table_offset = 6000;
   image.segments = std::move(segments);
   image.segment_table_offset = kelvo::test::elf32_header_size;
@@ -166,47 +142,47 @@ std::vector<digest_case> digest_cases() {
   none("a byte-order mark before #!", "\xef\xbb\xbf#!/bin/sh\n" + std::string(100, 'x'),
        not_script_or_elf32);
 
-  whole("ELF32 without a signature section", elf(image_with({other_section(200)})));
-  whole("ELF32 with no section headers", elf(image_with({})));
-  whole("ELF32 of its 52-byte header alone", elf(image_with({}, 52)));
-  windowed("a window at 1000", elf(image_with({other_section(200), sig(1000)})), 1000);
-  windowed("a window across the first read", elf(image_with({sig(4000)})), 4000);
-  windowed("a window across the first block", elf(image_with({sig(134912)}, 300000)), 134912);
-  windowed("a window past the end of the file", elf(image_with({sig(1000)}, 1200)), 1000);
-  whole("a window at the end of the file", elf(image_with({sig(8192)})));
-  whole("a window after the end of the file", elf(image_with({sig(20000)})));
-  windowed("the signature section at index 0", elf(image_with({sig(1000), other_section(200)})),
-           1000);
+  whole("ELF32 without a signature section", elf(elf32_image_with({data_section(200)})));
+  whole("ELF32 with no section headers", elf(elf32_image_with({})));
+  whole("ELF32 of its 52-byte header alone", elf(elf32_image_with({}, 52)));
+  windowed("a window at 1000", elf(elf32_image_with({data_section(200), sig(1000)})), 1000);
+  windowed("a window across the first read", elf(elf32_image_with({sig(4000)})), 4000);
+  windowed("a window across the first block", elf(elf32_image_with({sig(134912)}, 300000)), 134912);
+  windowed("a window past the end of the file", elf(elf32_image_with({sig(1000)}, 1200)), 1000);
+  whole("a window at the end of the file", elf(elf32_image_with({sig(8192)})));
+  whole("a window after the end of the file", elf(elf32_image_with({sig(20000)})));
+  windowed("the signature section at index 0",
+           elf(elf32_image_with({sig(1000), data_section(200)})), 1000);
   windowed("only the first signature section counts",
-           elf(image_with({sig(2000), sig(3000), sig(3000, 511)})), 2000);
-  whole("a signature section of 511 bytes", elf(image_with({sig(1000, 511)})));
-  whole("a signature section of 513 bytes", elf(image_with({sig(1000, 513)})));
-  whole("a signature section at offset 0", elf(image_with({sig(0)})));
-  whole("a signature section at offset 2^31", elf(image_with({sig(0x80000000U)})));
-  whole("a signature section at offset 2^32 - 1", elf(image_with({sig(0xffffffffU)})));
+           elf(elf32_image_with({sig(2000), sig(3000), sig(3000, 511)})), 2000);
+  whole("a signature section of 511 bytes", elf(elf32_image_with({sig(1000, 511)})));
+  whole("a signature section of 513 bytes", elf(elf32_image_with({sig(1000, 513)})));
+  whole("a signature section at offset 0", elf(elf32_image_with({sig(0)})));
+  whole("a signature section at offset 2^31", elf(elf32_image_with({sig(0x80000000U)})));
+  whole("a signature section at offset 2^32 - 1", elf(elf32_image_with({sig(0xffffffffU)})));
   whole("an unusable first signature section hides a later one",
-        elf(image_with({sig(1000, 511), sig(2000)})));
+        elf(elf32_image_with({sig(1000, 511), sig(2000)})));
 
-  std::vector<elf32_section> widest(1637, other_section(200));
+  std::vector<elf32_section> widest(1637, data_section(200));
   widest.push_back(sig(66000));
-  windowed("1638 section headers", elf(image_with(widest, 70000)), 66000);
+  windowed("1638 section headers", elf(elf32_image_with(widest, 70000)), 66000);
   widest.push_back(sig(67000));
-  none("1639 section headers", elf(image_with(widest, 70000)), unusable);
+  none("1639 section headers", elf(elf32_image_with(widest, 70000)), unusable);
 
-  none("51 bytes of an ELF32 header", elf(image_with({})).substr(0, 51), not_script_or_elf32);
-  std::string not_elf = elf(image_with({sig(1000)}));
+  none("51 bytes of an ELF32 header", elf(elf32_image_with({})).substr(0, 51), not_script_or_elf32);
+  std::string not_elf = elf(elf32_image_with({sig(1000)}));
   not_elf[3] = 'G';
   none("a wrong magic", not_elf, not_script_or_elf32);
   // The table stays where it is, so only e_shoff says that there is none.
-  elf32_image at_zero = image_with({sig(1000)});
+  elf32_image at_zero = elf32_image_with({sig(1000)});
   at_zero.table_offset_field = 0;
   none("e_shoff 0", elf(at_zero), digest_verdict::elf32_without_sections);
   for (const std::uint16_t size : {0, 32, 64}) {
-    elf32_image odd = image_with({sig(1000)});
+    elf32_image odd = elf32_image_with({sig(1000)});
     odd.section_header_size = size;
     none("e_shentsize other than 40", elf(odd), unusable);
   }
-  elf32_image beyond = image_with({sig(1000)});
+  elf32_image beyond = elf32_image_with({sig(1000)});
   beyond.table_offset = 100000;
   beyond.write_table = false;
   none("e_shoff past the end of the file", elf(beyond), unusable);
@@ -214,7 +190,7 @@ std::vector<digest_case> digest_cases() {
   whole("e_shoff past the end of the file with no section headers", elf(beyond));
   beyond.table_offset = 0x80000000U;
   none("e_shoff of 2^31", elf(beyond), unusable);
-  elf32_image short_table = image_with({other_section(200), sig(1000)}, 132);
+  elf32_image short_table = elf32_image_with({data_section(200), sig(1000)}, 132);
   short_table.section_count = 3;
   none("a section table shorter than e_shnum entries", elf(short_table), unusable);
 
@@ -232,7 +208,7 @@ std::vector<digest_case> digest_cases() {
       {"EI_DATA 3", 1, 3, not_script_or_elf32},
   };
   for (const auto& identity : identities) {
-    elf32_image image = image_with({sig(1000)});
+    elf32_image image = elf32_image_with({sig(1000)});
     image.elf_class = identity.elf_class;
     image.elf_data = identity.elf_data;
     none(identity.name, elf(image), identity.verdict);
@@ -241,45 +217,50 @@ std::vector<digest_case> digest_cases() {
   // The window is used only clear of the header, the tables and every segment's file bytes.
   constexpr std::uint32_t interp = kelvo::test::elf_segment_interp;
   windowed("a window clear of every segment and table",
-           elf(program_with({loaded(0, 1500), segment(interp, 300, 20), loaded(5100, 800)}, 4500)),
+           elf(program_with({loaded_segment(0, 1500), elf32_segment_over(interp, 300, 20),
+                             loaded_segment(5100, 800)},
+                            4500)),
            4500);
-  windowed("a window that starts where a segment ends", elf(program_with({loaded(0, 4500)}, 4500)),
-           4500);
+  windowed("a window that starts where a segment ends",
+           elf(program_with({loaded_segment(0, 4500)}, 4500)), 4500);
   windowed("a window that ends where a segment starts",
-           elf(program_with({loaded(0, 1500), loaded(5012, 100)}, 4500)), 4500);
+           elf(program_with({loaded_segment(0, 1500), loaded_segment(5012, 100)}, 4500)), 4500);
   windowed("a segment without file bytes over the window",
-           elf(program_with({loaded(0, 1500), loaded(4500, 0)}, 4500)), 4500);
-  whole("a window one byte into a loaded segment", elf(program_with({loaded(0, 4501)}, 4500)));
+           elf(program_with({loaded_segment(0, 1500), loaded_segment(4500, 0)}, 4500)), 4500);
+  whole("a window one byte into a loaded segment",
+        elf(program_with({loaded_segment(0, 4501)}, 4500)));
   whole("a loaded segment inside the window",
-        elf(program_with({loaded(0, 1500), loaded(4600, 10)}, 4500)));
+        elf(program_with({loaded_segment(0, 1500), loaded_segment(4600, 10)}, 4500)));
   whole("a window over an interpreter path outside the loaded segments",
-        elf(program_with({loaded(0, 1500), segment(interp, 4600, 20)}, 4500)));
-  elf32_image over_header = image_with({sig(40)});
+        elf(program_with({loaded_segment(0, 1500), elf32_segment_over(interp, 4600, 20)}, 4500)));
+  elf32_image over_header = elf32_image_with({sig(40)});
   over_header.table_offset = 6000;
   whole("a window over the ELF header", elf(over_header));
-  whole("a window over the section header table", elf(image_with({other_section(200), sig(60)})));
-  elf32_image over_segments = program_with({loaded(0, 100), loaded(200, 100)}, 4500);
+  whole("a window over the section header table",
+        elf(elf32_image_with({data_section(200), sig(60)})));
+  elf32_image over_segments =
+      program_with({loaded_segment(0, 100), loaded_segment(200, 100)}, 4500);
   over_segments.segment_table_offset = 4480;
   whole("a window over the program header table", elf(over_segments));
-  elf32_image late_segments = program_with({loaded(4400, 200)}, 4500);
+  elf32_image late_segments = program_with({loaded_segment(4400, 200)}, 4500);
   late_segments.segment_table_offset = 7000;
   whole("program headers after the first read, one over the window", elf(late_segments));
-  late_segments.segments = {loaded(0, 1500)};
+  late_segments.segments = {loaded_segment(0, 1500)};
   windowed("program headers after the first read, all clear", elf(late_segments), 4500);
 
-  std::vector<elf32_segment> most(2047, loaded(0, 1500));
-  most.push_back(loaded(6000, 100));
+  std::vector<elf32_segment> most(2047, loaded_segment(0, 1500));
+  most.push_back(loaded_segment(6000, 100));
   elf32_image many = program_with(most, 70000);
   many.table_offset = 66000;
   many.file_size = 80000;
   windowed("2048 program headers", elf(many), 70000);
-  many.segments.back() = loaded(70100, 10);
+  many.segments.back() = loaded_segment(70100, 10);
   whole("2048 program headers, the last over the window", elf(many));
-  many.segments.push_back(loaded(0, 1500));
+  many.segments.push_back(loaded_segment(0, 1500));
   whole("2049 program headers", elf(many));
 
   // Program headers that cannot be checked leave the window unused; the file keeps its digest.
-  elf32_image unchecked = program_with({loaded(0, 1500)}, 4500);
+  elf32_image unchecked = program_with({loaded_segment(0, 1500)}, 4500);
   unchecked.segment_header_size = 56;
   whole("e_phentsize other than 32", elf(unchecked));
   unchecked = program_with({}, 4500);
@@ -318,7 +299,7 @@ TEST(FileDigest, WhichFilesHaveADigestAndWhatItCovers) {
 TEST(FileDigest, OnlyTheSignatureBytesAreLeftOutOfTheDigest) {
   kelvo::test::scratch_dir dir;
   const std::string original =
-      build_elf32(image_with({other_section(200), signature_section(1000)}));
+      build_elf32(elf32_image_with({data_section(200), signature_section(1000)}));
   kelvo::test::write_file(dir / "original", original);
   const std::optional<std::string> digest = digest_of(dir / "original");
   ASSERT_TRUE(digest.has_value());
@@ -400,7 +381,7 @@ TEST(FileDigest, ARealElf32ProgramWithASignatureSection) {
 // status can still be read, on 32-bit hosts too.
 TEST(FileDigest, FilesOfTwoGibibytesOrMoreHaveNoDigest) {
   kelvo::test::scratch_dir dir;
-  const std::string elf = build_elf32(image_with({signature_section(1000)}));
+  const std::string elf = build_elf32(elf32_image_with({signature_section(1000)}));
   for (const std::string& start : {std::string("#!/bin/sh\n"), elf}) {
     for (const off_t size : {off_t{1} << 31, (off_t{1} << 31) + 4096, off_t{1} << 32}) {
       const std::string path = dir / "sparse";
@@ -547,8 +528,9 @@ TEST(FileDigest, ReadsOnlyWhatItNeedsAndEachByteOnce) {
       after.calls - before.calls != 2) {
     GTEST_SKIP() << "/proc/self/io does not count this process's reads exactly here";
   }
-  const std::string big_elf_prefix = build_elf32(image_with({signature_section(1000)}, 1 << 20));
-  elf32_image late_table = image_with({other_section(200), signature_section(1000)}, 1 << 20);
+  const std::string big_elf_prefix =
+      build_elf32(elf32_image_with({signature_section(1000)}, 1 << 20));
+  elf32_image late_table = elf32_image_with({data_section(200), signature_section(1000)}, 1 << 20);
   late_table.table_offset = 500000;
   const struct {
     const char* name;
@@ -632,10 +614,10 @@ TEST(FileDigest, WithoutMemoryForTheBlockTheDigestIsTheSame) {
       {"a small script", "#!/bin/sh\n", 0},
       {"a script of several blocks", "#!" + std::string(300000, 'b'), 1},
       {"a window across the first block",
-       build_elf32(image_with({signature_section(134912)}, 300000)), 1},
+       build_elf32(elf32_image_with({signature_section(134912)}, 300000)), 1},
       {"1638 section headers after the first read",
        [] {
-         elf32_image image = image_with(std::vector<elf32_section>(1637, other_section(200)));
+         elf32_image image = elf32_image_with(std::vector<elf32_section>(1637, data_section(200)));
          image.sections.push_back(signature_section(5000));
          image.table_offset = 6000;
          image.file_size = 80000;
@@ -669,7 +651,7 @@ TEST(FileDigest, HashesWithinASmallStack) {
   }
   kelvo::test::scratch_dir dir;
   kelvo::test::write_file(dir / "script", "#!" + std::string(1 << 20, 's'));
-  elf32_image image = image_with(std::vector<elf32_section>(1637, other_section(200)), 300000);
+  elf32_image image = elf32_image_with(std::vector<elf32_section>(1637, data_section(200)), 300000);
   image.sections.push_back(signature_section(200000));
   image.table_offset = 100000;
   kelvo::test::write_file(dir / "elf", build_elf32(image));

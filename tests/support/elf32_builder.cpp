@@ -170,4 +170,36 @@ std::optional<std::uint32_t> add_elf32_section(std::string& elf, std::string_vie
   return content_offset;
 }
 
+elf32_image elf32_image_with(std::vector<elf32_section> sections, std::size_t file_size) {
+  elf32_image image;
+  image.sections = std::move(sections);
+  image.file_size = file_size;
+  return image;
+}
+
+elf32_section data_section(std::uint32_t offset) {
+  elf32_section section;
+  section.type = 1;  // program data
+  section.offset = offset;
+  section.size = 100;
+  return section;
+}
+
+elf32_segment elf32_segment_over(std::uint32_t type, std::uint32_t offset, std::uint32_t filesz) {
+  elf32_segment segment;
+  segment.type = type;
+  segment.offset = offset;
+  segment.filesz = filesz;
+  segment.memsz = filesz;
+  return segment;
+}
+
+elf32_segment loaded_segment(std::uint32_t offset, std::uint32_t filesz) {
+  return elf32_segment_over(elf_segment_load, offset, filesz);
+}
+
+std::string signed_elf32(std::uint32_t signature_at) {
+  return build_elf32(elf32_image_with({signature_section(signature_at)}));
+}
+
 }  // namespace kelvo::test

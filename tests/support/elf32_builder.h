@@ -71,6 +71,19 @@ struct elf32_image {
 
 std::string build_elf32(const elf32_image& image);
 
+// The pieces the digest tests build their images from.
+// An image of those sections and patterned bytes up to file_size.
+elf32_image elf32_image_with(std::vector<elf32_section> sections, std::size_t file_size = 8192);
+// A section of program data, 100 bytes at offset.
+elf32_section data_section(std::uint32_t offset);
+// A segment of type over filesz bytes of the file from offset (as many in memory).
+elf32_segment elf32_segment_over(std::uint32_t type, std::uint32_t offset, std::uint32_t filesz);
+// A loadable (PT_LOAD) segment over filesz bytes of the file from offset.
+elf32_segment loaded_segment(std::uint32_t offset, std::uint32_t filesz);
+// An ELF32 file with a section table and a signature section at signature_at: it has a digest,
+// with a window, and its digest takes more than one read.
+std::string signed_elf32(std::uint32_t signature_at = 1000);
+
 // The byte that a synthetic image holds at offset where neither the header nor the table is:
 // never zero, so that hashing a range as zeros always changes the data.
 std::uint8_t elf32_fill_byte(std::size_t offset);
