@@ -327,14 +327,18 @@ int broken_write_end() {
 }
 
 TEST(HashRequest, BrokenPipeWithSigpipeIgnoredIsAWriteError) {
-  const int status = test::run_in_child([] {
+  const std::string found = test::check_in_child([] {
     std::signal(SIGPIPE, SIG_IGN);
     const int write_fd = broken_write_end();
     stderr_capture err;
     const int result = send_hash_request("foo", "/bin/x", digest40, true, 0, write_fd);
-    return result == -1 && err.text() == "Write error (-1)\n" ? 0 : 1;
+    const std::string said = err.text();
+    if (result != -1) {
+      return "the result is " + std::to_string(result) + ", not -1";
+    }
+    return said == "Write error (-1)\n" ? std::string() : "the message is '" + said + "'";
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(found, "");
 }
 
 TEST(HashRequest, BrokenPipeWithDefaultSigpipeEndsTheProcess) {

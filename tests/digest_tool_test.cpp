@@ -294,19 +294,25 @@ TEST_F(PackageTree, AFileThatCannotBeOpenedWritesNoManifest) {
   ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
   const std::string tool_copy = bin / "kelvo-digest";
   kelvo::test::write_file(tool_copy, kelvo::test::read_file(tool), 0755);
-  const std::optional<int> outcome = kelvo::test::run_as_other_user([&] {
+  const std::optional<std::string> found = kelvo::test::check_as_other_user([&] {
     const run_result run = run_program({tool_copy, "--package-tree", dir_.path()});
     struct stat status {};
-    const bool refused = run.status == 1 &&
-                         run.err.find("kelvo-digest: cannot hash " + secret +
-                                      ": cannot be opened\n") != std::string::npos &&
-                         ::lstat(manifest_path.c_str(), &status) != 0;
-    return refused ? 0 : 1;
+    if (run.status != 1) {
+      return "exit status " + std::to_string(run.status) + ", not 1: " + run.err;
+    }
+    if (run.err.find("kelvo-digest: cannot hash " + secret + ": cannot be opened\n") ==
+        std::string::npos) {
+      return "the unreadable file is not named: " + run.err;
+    }
+    if (::lstat(manifest_path.c_str(), &status) == 0) {
+      return std::string("a manifest was written");
+    }
+    return std::string();
   });
-  if (!outcome) {
+  if (!found) {
     GTEST_SKIP() << "cannot run as another user here (not root)";
   }
-  EXPECT_EQ(*outcome, 0) << "the tree with an unreadable file was not refused, or not so";
+  EXPECT_EQ(*found, "");
 }
 
 TEST_F(PackageTree, RelativeTreePathsWorkFromAnyDirectory) {

@@ -452,12 +452,12 @@ TEST(FileDigest, FifoWithoutAWriterDoesNotBlock) {
   kelvo::test::scratch_dir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  const int status = kelvo::test::run_in_child([&fifo] {
-    ::alarm(10);
+  const std::string found = kelvo::test::check_in_child([&fifo] {
+    ::alarm(10);  // signal 14: the digest waited for a writer
     const kelvo::test::stderr_capture messages;
-    return digest_of(fifo) == std::nullopt ? 0 : 1;
+    return std::string(digest_of(fifo) == std::nullopt ? "" : "the FIFO has a digest");
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(found, "");
 }
 
 // The running test program is an ELF file that is not ELF32 on a 64-bit host.
@@ -753,17 +753,16 @@ class InRoot : public testing::Test {
     };
   }
   // How many of the cases do not give their verdict (and their file's digest).
-  int failures(const char* how) const {
-    int failed = 0;
+  // Each path that resolves otherwise than it should, with what it gave; "" when none.
+  std::string failures(const char* how) const {
+    std::string failed;
     for (const root_case& c : cases()) {
       const quiet_result result = quiet_digest_of(c.path, root_fd_);
       const std::string digest =
           sha1_hex(c.inside ? "#!/bin/sh\necho inside\n" : "#!/bin/sh\necho outside\n");
       if (result.verdict != c.verdict ||
           (c.verdict == digest_verdict::has_digest && result.digest != digest)) {
-        ADD_FAILURE() << c.path << " (" << how
-                      << "): " << kelvo::digest_verdict_text(result.verdict);
-        ++failed;
+        failed += c.path + " (" + how + "): " + kelvo::digest_verdict_text(result.verdict) + "; ";
       }
     }
     return failed;
@@ -777,7 +776,7 @@ class InRoot : public testing::Test {
 // ".." and absolute links stay inside the root, with openat2 or, where the kernel or an emulator
 // lacks it, by the library's own walk through the components.
 TEST_F(InRoot, PathsAndLinksStayInsideTheRoot) {
-  EXPECT_EQ(failures("as this host resolves them"), 0);
+  EXPECT_EQ(failures("as this host resolves them"), "");
   // Outside a root the same links lead out.
   EXPECT_EQ(quiet_digest_of(root_ / "bin/outside").verdict, digest_verdict::has_digest);
 }
@@ -785,7 +784,7 @@ TEST_F(InRoot, PathsAndLinksStayInsideTheRoot) {
 // Where openat2 is missing, the walk gives the same results, and the copy of the path that it
 // takes is a block whose shortage is the one no_memory verdict.
 TEST_F(InRoot, WithoutOpenat2TheWalkGivesTheSame) {
-  const int status = kelvo::test::run_in_child([this] {
+  const std::string found = kelvo::test::check_in_child([this] {
     // A filter that makes openat2 fail with ENOSYS, as on a kernel before 5.6.
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -796,18 +795,22 @@ TEST_F(InRoot, WithoutOpenat2TheWalkGivesTheSame) {
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      return 77;
+      return std::string("skip: cannot install a seccomp filter here (an emulator)");
     }
-    int failed = failures("walked");
+    std::string failed = failures("walked");
     const kelvo::test::alloc_fault fault(1);
-    failed += quiet_digest_of("/usr/bin/tool", root_fd_).verdict != digest_verdict::no_memory;
-    failed += fault.live_blocks() != 0 ? 1 : 0;
+    if (quiet_digest_of("/usr/bin/tool", root_fd_).verdict != digest_verdict::no_memory) {
+      failed += "the walk's block, missing, is not no_memory; ";
+    }
+    if (fault.live_blocks() != 0) {
+      failed += "a block was kept; ";
+    }
     return failed;
   });
-  if (status == 77) {
-    GTEST_SKIP() << "cannot install a seccomp filter here (an emulator)";
+  if (kelvo::test::check_skipped(found)) {
+    GTEST_SKIP() << found;
   }
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(found, "");
 }
 
 // Without a buffer the digest is written to standard error as a manifest line.
@@ -852,15 +855,15 @@ TEST(PrintDigestLine, MakesThePathRelativeByOnePrefixAtMost) {
   for (const auto& test_case : cases) {
     const std::string out = dir / "line";
     // In a child, so that the working directory of the tests stays as it is.
-    const int status = kelvo::test::run_in_child([&] {
+    const std::string found = kelvo::test::check_in_child([&] {
       std::FILE* stream = std::fopen(out.c_str(), "w");
       if (stream == nullptr || ::chdir(dir.path().c_str()) != 0) {
-        return 2;
+        return std::string("cannot open the line's file or enter the directory");
       }
       kelvo::print_digest_line(stream, test_case.path.c_str(), raw);
-      return std::fclose(stream) == 0 ? 0 : 3;
+      return std::string(std::fclose(stream) == 0 ? "" : "the line could not be written");
     });
-    EXPECT_EQ(status, 0) << test_case.path;
+    EXPECT_EQ(found, "") << test_case.path;
     EXPECT_EQ(kelvo::test::read_file(out), test_case.line) << test_case.path;
   }
 }

@@ -262,14 +262,19 @@ TEST_F(ScriptReport, ManifestThatCannotBeOpenedCountsAsAbsent) {
   write_file(tmp_ci + "digsigsums", manifest_line(digest_a, "preinst"), 0000);
   write_file(tmp_ci + "preinst", "#!/bin/sh\necho mine\n", 0755);
   const std::string expected = test::sha1sum_of(tmp_ci + "preinst");
-  const std::optional<int> status = test::run_as_other_user([&expected] {
-    const lookup_result found = lookup("preinst");
-    return found.result == 0 && found.digest == expected ? 0 : 1;
+  const std::optional<std::string> found = test::check_as_other_user([&expected] {
+    const lookup_result lookup_found = lookup("preinst");
+    if (lookup_found.result != 0) {
+      return "the lookup gave " + std::to_string(lookup_found.result) + ", not 0";
+    }
+    return lookup_found.digest == expected
+               ? std::string()
+               : "the digest is " + lookup_found.digest + ", not the script's";
   });
-  if (!status) {
+  if (!found) {
     GTEST_SKIP() << "needs root to drop to another uid (root opens any file)";
   }
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*found, "");
 }
 
 // How often files in a directory were opened, by name: open and close events alternate, so the

@@ -76,15 +76,18 @@ TEST(WholeFile, FileWithoutReadPermissionCannotBeOpened) {
   const std::string path = dir / "secret";
   test::write_file(path, "text", 0000);
   ::chmod(dir.path().c_str(), 0755);
-  const std::optional<int> status = test::run_as_other_user([&path] {
+  const std::optional<std::string> found = test::check_as_other_user([&path] {
     heap_text text = placeholder();
     const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
-    return result == -2 && text == nullptr ? 0 : 1;
+    if (result != -2) {
+      return "the result is " + std::to_string(result) + ", not -2";
+    }
+    return std::string(text == nullptr ? "" : "a text was handed over");
   });
-  if (!status) {
+  if (!found) {
     GTEST_SKIP() << "needs root to drop to another uid (root reads any file)";
   }
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*found, "");
 }
 
 // Only regular files are read: a FIFO (which would block, or feed bytes that are not a file's),
@@ -111,12 +114,16 @@ TEST(WholeFile, FifoWithoutAWriterIsRefusedAtOnce) {
   const test::scratch_dir dir;
   const std::string path = dir / "fifo";
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-  const int status = test::run_in_child([&path] {
-    ::alarm(10);
+  const std::string found = test::check_in_child([&path] {
+    ::alarm(10);  // signal 14: the reader waited for a writer
     heap_text text = placeholder();
-    return read_whole_file(path.c_str(), "%s", text) == -2 && text == nullptr ? 0 : 1;
+    const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
+    if (result != -2) {
+      return "the result is " + std::to_string(result) + ", not -2";
+    }
+    return std::string(text == nullptr ? "" : "a text was handed over");
   });
-  EXPECT_EQ(status, 0) << "128 + 14: the reader waited for a writer";
+  EXPECT_EQ(found, "");
 }
 
 TEST(WholeFile, WhatIsNotARegularFileCountsAsMissing) {
@@ -165,25 +172,27 @@ TEST(WholeFile, NoMemoryForTheTextIsReportedAndNothingIsHanded) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
   ::close(fd);
-  constexpr int limit_not_enforced = 77;
-  const int status = test::run_in_child([&path] {
+  const std::string found = test::check_in_child([&path] {
     const rlimit limit{off_t{512} << 20, off_t{512} << 20};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) {
-      return 2;
+      return std::string("setrlimit RLIMIT_AS: ") + std::strerror(errno);
     }
     // An emulator (qemu-user) takes the limit without applying it to its guest.
     if (void* probe = std::malloc(std::size_t{768} << 20)) {
       std::free(probe);
-      return limit_not_enforced;
+      return std::string("skip: RLIMIT_AS is not enforced here (an emulator)");
     }
     heap_text text = placeholder();
     const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
-    return result == -12 && text == nullptr ? 0 : 1;
+    if (result != -12) {
+      return "the result is " + std::to_string(result) + ", not -12";
+    }
+    return std::string(text == nullptr ? "" : "a text was handed over");
   });
-  if (status == limit_not_enforced) {
-    GTEST_SKIP() << "RLIMIT_AS is not enforced here (an emulator)";
+  if (test::check_skipped(found)) {
+    GTEST_SKIP() << found;
   }
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(found, "");
 #endif
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "tests/support/files.h"
 
@@ -237,20 +238,51 @@ int run_in_child(const std::function<int()>& body) {
   return pid > 0 ? wait_for(pid) : -1;
 }
 
-std::optional<int> run_as_other_user(const std::function<int()>& body) {
-  constexpr int cannot_drop = 200;
-  const int status = run_in_child([&body] {
+std::string check_in_child(const std::function<std::string()>& check) {
+  int said[2];
+  if (::pipe2(said, O_CLOEXEC) != 0) {
+    return std::string("no pipe for the child's finding: ") + std::strerror(errno);
+  }
+  const int status = run_in_child([&check, &said] {
+    ::close(said[0]);
+    const std::string found = check();
+    // An empty finding is said too: nothing said means the child ended before it could say.
+    const std::string message = found.empty() ? std::string(1, '\0') : found;
+    return ::write(said[1], message.data(), message.size()) == static_cast<ssize_t>(message.size())
+               ? 0
+               : 1;
+  });
+  ::close(said[1]);
+  std::string found;
+  char chunk[512];
+  for (ssize_t got = 0; (got = ::read(said[0], chunk, sizeof chunk)) > 0;) {
+    found.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(said[0]);
+  if (found == std::string(1, '\0') && status == 0) {
+    return "";
+  }
+  if (!found.empty() && found != std::string(1, '\0')) {
+    return found;
+  }
+  return status > 128 ? "the child was killed by signal " + std::to_string(status - 128)
+                      : "the child exited with status " + std::to_string(status);
+}
+
+std::optional<std::string> check_as_other_user(const std::function<std::string()>& check) {
+  static constexpr char cannot_drop[] = "cannot drop to another user";
+  const std::string found = check_in_child([&check] {
     constexpr uid_t nobody = 65534;
     if (::geteuid() != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
         ::setuid(nobody) != 0 || ::geteuid() != nobody) {
-      return cannot_drop;
+      return std::string(cannot_drop);
     }
-    return body();
+    return check();
   });
-  if (status == cannot_drop) {
+  if (found == cannot_drop) {
     return std::nullopt;
   }
-  return status;
+  return found;
 }
 
 std::size_t open_descriptor_count() {

@@ -65,14 +65,22 @@ class stderr_capture {
   int file_fd_ = -1;
 };
 
-// Runs body in a child process that has dropped to an unprivileged uid and gid (65534).
-// Returns body's result, or none when the process cannot drop its privileges (not root).
-std::optional<int> run_as_other_user(const std::function<int()>& body);
+// Checks run in a child process say what they found in words: check returns "" when every
+// condition it checks holds, else which did not and what it saw (or "skip: WHY" when it cannot
+// check here). The result is what check returned, or, when the child ended before it could say,
+// how it ended ("the child was killed by signal 14", "the child exited with status 1").
+std::string check_in_child(const std::function<std::string()>& check);
+// The same in a child that has dropped to an unprivileged uid and gid (65534); none when the
+// process cannot drop its privileges (not root).
+std::optional<std::string> check_as_other_user(const std::function<std::string()>& check);
+// Whether a check's finding says it cannot check here, and why.
+inline bool check_skipped(const std::string& found) { return found.starts_with("skip: "); }
 
 // Descriptors this process has open (entries of /proc/self/fd), to show none was left open.
 std::size_t open_descriptor_count();
 
-// Runs body in a forked child and returns its exit status (128 + signal when killed).
+// Runs body in a forked child and returns its exit status (128 + signal when killed): for a
+// test of how a process ends.
 int run_in_child(const std::function<int()>& body);
 
 }  // namespace kelvo::test
