@@ -76,7 +76,7 @@ std::string read_package_field(const package_tree& tree) {
   }
   const std::string_view value = first_paragraph_field(
       std::string_view(text.get(), static_cast<std::size_t>(loaded - 1)), "Package");
-  const std::string name(value.substr(0, value.find_first_of(" \t\r\n")));
+  std::string name(value.substr(0, value.find_first_of(" \t\r\n")));
   if (name.empty()) {
     tree.tell(tree_problem::no_package_field, control_path);
   }

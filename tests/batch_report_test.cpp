@@ -156,6 +156,7 @@ TEST_F(ManyPackages, EveryJobCountWritesAndSendsTheSameBytes) {
 // one thread gives: a package larger than the window is taken alone.
 TEST_F(ManyPackages, NarrowWindowsAheadChangeNothing) {
   std::vector<std::string> names;
+  names.reserve(packages);
   for (int p = 0; p < packages; ++p) {
     names.push_back(package_name(p));
   }
