@@ -33,7 +33,7 @@ expect() {
   fi
 }
 
-work=$(mktemp -d /tmp/kelvo-completion-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-completion-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 native=$(dpkg --print-architecture 2>/dev/null || echo amd64)
 foreign=i386

@@ -20,7 +20,7 @@ for tool in od dd sha1sum; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
-work=$(mktemp -d /tmp/kelvo-elf-corpus-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-elf-corpus-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The little-endian unsigned number of SIZE bytes at OFFSET of FILE.

@@ -28,7 +28,7 @@ grep -q 'GNU_RELRO' <<<"$headers" || fail "has no RELRO segment"
 version=$(env -i "$hook" --version) || fail "--version with an empty environment exited $?"
 [[ $version == "kelvo-preinst-hook "* ]] || fail "--version printed '$version'"
 
-work=$(mktemp -d /tmp/kelvo-hook-link-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-hook-link-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/tmp.ci"
 printf '#!/bin/sh\necho preinst\n' >"$work/tmp.ci/preinst"

@@ -31,7 +31,7 @@ read -r -a exec_wrapper <<<"${KELVO_TEST_EXEC_WRAPPER:-}"
 wrapper=()
 [ ${#exec_wrapper[@]} -eq 0 ] || wrapper=(--wrapper "${exec_wrapper[*]}")
 
-work=$(mktemp -d /tmp/kelvo-host-run-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-host-run-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 

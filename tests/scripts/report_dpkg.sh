@@ -30,7 +30,7 @@ if [ "$(stat -c %d /var/lib/dpkg)" != "${KELVO_PRIVATE_DPKG_DEVICE:-}" ] || [ "$
   exit 1
 fi
 
-work=$(mktemp -d /tmp/kelvo-report-dpkg-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-report-dpkg-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # A fresh, empty dpkg database.

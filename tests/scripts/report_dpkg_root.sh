@@ -23,7 +23,7 @@ for tool in dpkg dpkg-deb dpkg-divert dpkg-query sha1sum readelf; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
-work=$(mktemp -d /tmp/kelvo-report-dpkg-root-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-report-dpkg-root-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 admin=$root/var/lib/dpkg

@@ -14,7 +14,7 @@ for tool in dpkg-query dpkg-divert sha1sum od; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
-work=$(mktemp -d /tmp/kelvo-report-realdb-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-report-realdb-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # dpkg's diversions, as dpkg-divert lists them: from-path -> to-path and holder (":" for local).
