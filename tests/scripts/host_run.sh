@@ -217,7 +217,13 @@ expect_status 64 --root "$work/missing" "$work/kelvo-host-plain.deb"
 expect_status 64 --root "$work/kelvo-host-plain.deb" "$work/kelvo-host-plain.deb"
 # dpkg --root / is the running system: its database is never written, however / is spelt.
 expect_status 64 --root / "$work/kelvo-host-plain.deb"
-expect_status 64 --root "$work/../.." "$work/kelvo-host-plain.deb"
+# / spelt from $work, with one ".." for each level of its real path however deep TMPDIR is.
+slash=$work up=$(cd "$work" && pwd -P)
+while [ "$up" != / ]; do
+  up=$(dirname "$up")
+  slash=$slash/..
+done
+expect_status 64 --root "$slash" "$work/kelvo-host-plain.deb"
 expect_status 64 --wrapper /bin/true "$work/kelvo-host-plain.deb" -- true
 expect_status 66 "$work/missing.deb"
 expect_status 66 "$work/garbage.deb"
@@ -232,7 +238,12 @@ grep -q 'no private mount namespace for a private /var/lib/dpkg: unshare -.* fai
 # 4. As a normal user: with --root in a directory of that user's, and through a user namespace
 # where this machine allows it.
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-  as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/)
+  # Its temporary files (dpkg-deb's) go to a directory of its own: the caller's TMPDIR may be
+  # one that only root can write.
+  nobody_tmp=$work/nobody-tmp
+  mkdir "$nobody_tmp"
+  chown 65534:65534 "$nobody_tmp"
+  as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/ TMPDIR="$nobody_tmp")
   if "${as_nobody[@]}" test -x "$hook" -a -x "$peer" -a -r "$work/kelvo-host-plain.deb" -a -x "$host_run"; then
     nobody_root=$work/nobody-root
     mkdir "$nobody_root"
