@@ -7,8 +7,8 @@
 # independent reading of the ELF32 header and section table written here (od, dd, sha1sum).
 # Usage: elf_corpus.sh BUILD_DIR. Exit 77 when it cannot run here.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/report_peer.bash
-source "$(dirname "$0")/report_peer.bash"
+# shellcheck source=SCRIPTDIR/lib/report_peer.bash
+source "$(dirname "$0")/lib/report_peer.bash"
 
 corpus=$(cd "$(dirname "$0")/../../fuzz/corpus/fuzz_elf_digest" && pwd)
 digest_tool=$build/tools/kelvo-digest

@@ -6,8 +6,8 @@
 # is skipped here. The static hook must still run, with an empty environment, and report.
 # Usage: hook_link.sh BUILD_DIR. Exit 77 when it cannot run here.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/report_peer.bash
-source "$(dirname "$0")/report_peer.bash"
+# shellcheck source=SCRIPTDIR/lib/report_peer.bash
+source "$(dirname "$0")/lib/report_peer.bash"
 
 hook=$build/hook/kelvo-preinst-hook
 [ -x "$hook" ] || skip "no $hook"

@@ -8,8 +8,8 @@
 # /opt, where the packages' files go. Usage: report_dpkg.sh BUILD_DIR. Exit 77 when it cannot
 # run here.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/report_peer.bash
-source "$(dirname "$0")/report_peer.bash"
+# shellcheck source=SCRIPTDIR/lib/report_peer.bash
+source "$(dirname "$0")/lib/report_peer.bash"
 
 digest_tool=$build/tools/kelvo-digest
 [ -x "$digest_tool" ] || skip "no $digest_tool"

@@ -10,8 +10,8 @@
 # this machine's own /var/lib/dpkg is only read (to show that the packages are not in it).
 # Usage: report_dpkg_root.sh BUILD_DIR. Exit 77 when it cannot run here.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/report_peer.bash
-source "$(dirname "$0")/report_peer.bash"
+# shellcheck source=SCRIPTDIR/lib/report_peer.bash
+source "$(dirname "$0")/lib/report_peer.bash"
 
 source_root=$(cd "$(dirname "$0")/../.." && pwd)
 digest_tool=$build/tools/kelvo-digest

@@ -5,8 +5,8 @@
 # an independent reading of the database gives, each digest computed here with sha1sum.
 # Usage: report_realdb.sh BUILD_DIR. Exit 77 when there is no dpkg database to read.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/report_peer.bash
-source "$(dirname "$0")/report_peer.bash"
+# shellcheck source=SCRIPTDIR/lib/report_peer.bash
+source "$(dirname "$0")/lib/report_peer.bash"
 
 db=/var/lib/dpkg
 [ -s "$db/status" ] && [ -d "$db/info" ] || skip "no dpkg database at $db"
