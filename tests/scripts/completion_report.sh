@@ -13,7 +13,7 @@ framework=/usr/share/bash-completion/bash_completion
 [ -r "$framework" ] || skip "no $framework"
 # shellcheck source=/dev/null
 source "$framework"
-# shellcheck source=../../completion/kelvo-report
+# shellcheck source=SCRIPTDIR/../../completion/kelvo-report
 source "$source_root/completion/kelvo-report"
 
 # expect "WORDS..." EXPECTED: completes the last word of the line.

@@ -14,6 +14,7 @@ peer_run() {
   local dir=$1
   shift
   local status=0
+  # shellcheck disable=SC2016 # expanded by the inner sh
   "${exec_wrapper[@]}" "$hash_peer" -- sh -c 'out=$1 err=$2; shift 2; exec "$@" >"$out" 2>"$err"' sh \
     "$dir/stdout" "$dir/stderr" "${exec_wrapper[@]}" "$@" >"$dir/requests" 2>"$dir/peer.err" || status=$?
   [ ! -s "$dir/peer.err" ] || sed 's/^/  kelvo-hash-peer: /' "$dir/peer.err" >&2
