@@ -6,32 +6,19 @@
 # build-deb stops before building and names the caller's path). Usage: caller_paths.sh BUILD_DIR.
 # Exit 77 when it cannot run here.
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/lib/preamble.bash
+source "$(dirname "$0")/lib/preamble.bash"
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-build=$(cd "$1" && pwd)
-source_root=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "${KELVO_CROSS_BUILD:-0}" = 1 ]; then
   skip "the scripts take their paths alike for every architecture; the native build tests them"
 fi
-[ -x "$build/hook/kelvo-preinst-hook" ] || skip "no $build/hook/kelvo-preinst-hook"
-for tool in dpkg-deb unshare sha1sum; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+need_executable "$hook"
+need_tool dpkg-deb unshare sha1sum
 
-caller=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-caller-XXXXXX")
-trap 'rm -rf "$caller"' EXIT
+# The caller's directory.
+make_scratch kelvo-caller
+caller=$work
 chmod 755 "$caller"
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # Names in the source tree that a run must not add (the tree's own build directories aside).
 tree_names() { find "$source_root" -mindepth 1 -maxdepth 1 ! -name 'build*' -printf '%f\n' | LC_ALL=C sort; }
@@ -80,8 +67,5 @@ grep -qF "build-deb: cannot make the output directory $caller/" "$caller/build-d
 [ "$(tree_names)" = "$tree_before" ] ||
   fail "the source tree gained: $(comm -13 <(echo "$tree_before") <(tree_names) | tr '\n' ' ')"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "scripts/demo and scripts/build-deb took ./ from the caller's directory ($caller)"

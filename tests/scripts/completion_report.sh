@@ -4,17 +4,18 @@
 # database of the admin directory or root on the command line, named as dpkg-query names them.
 # Usage: completion_report.sh BUILD_DIR (unused: the completion is a source file). Exit 77 when
 # bash-completion is not installed.
+# Without -e: the completion functions end on a failed test in their normal work
+# ([[ ... ]] && compopt).
 set -uo pipefail
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=SCRIPTDIR/lib/preamble.bash
+source "$(dirname "$0")/lib/preamble.bash"
 framework=/usr/share/bash-completion/bash_completion
-[ -r "$framework" ] || { echo "skipped: no $framework"; exit 77; }
+[ -r "$framework" ] || skip "no $framework"
 # shellcheck source=/dev/null
 source "$framework"
-# shellcheck source=../../completion/kelvo-report
-source "$source_dir/completion/kelvo-report"
-unset DPKG_ADMINDIR DPKG_ROOT
+# shellcheck source=SCRIPTDIR/../../completion/kelvo-report
+source "$source_root/completion/kelvo-report"
 
-failures=0
 # expect "WORDS..." EXPECTED: completes the last word of the line.
 expect() {
   local line=$1 expected=$2
@@ -27,14 +28,10 @@ expect() {
   _kelvo_report
   local got
   got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
-  if [ "$got" != "$expected" ]; then
-    echo "FAIL: '$line': got '$got', expected '$expected'" >&2
-    failures=$((failures + 1))
-  fi
+  [ "$got" = "$expected" ] || fail "'$line': got '$got', expected '$expected'"
 }
 
-work=$(mktemp -d /tmp/kelvo-completion-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_scratch kelvo-completion
 native=$(dpkg --print-architecture 2>/dev/null || echo amd64)
 foreign=i386
 [ "$native" = i386 ] && foreign=amd64

@@ -7,21 +7,16 @@
 # independent reading of the ELF32 header and section table written here (od, dd, sha1sum).
 # Usage: elf_corpus.sh BUILD_DIR. Exit 77 when it cannot run here.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/report_peer.bash
-source "$(dirname "$0")/report_peer.bash"
+# shellcheck source=SCRIPTDIR/lib/preamble.bash
+source "$(dirname "$0")/lib/preamble.bash"
+# shellcheck source=SCRIPTDIR/lib/report_peer.bash
+source "$(dirname "$0")/lib/report_peer.bash"
 
-corpus=$(cd "$(dirname "$0")/../../fuzz/corpus/fuzz_elf_digest" && pwd)
-digest_tool=$build/tools/kelvo-digest
-hook=$build/hook/kelvo-preinst-hook
-for program in "$digest_tool" "$hook"; do
-  [ -x "$program" ] || skip "no $program"
-done
-for tool in od dd sha1sum; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+corpus=$(cd "$source_root/fuzz/corpus/fuzz_elf_digest" && pwd)
+need_executable "$digest_tool" "$hook"
+need_tool od dd sha1sum
 
-work=$(mktemp -d /tmp/kelvo-elf-corpus-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_scratch kelvo-elf-corpus
 
 # The little-endian unsigned number of SIZE bytes at OFFSET of FILE.
 number_at() { # file offset size
@@ -166,8 +161,5 @@ peer_run "$work" "$report" --admindir "$admin" package corpus || status=$?
 [ "$status" -eq 0 ] || fail "kelvo-report package: exit status $status: $(cat "$work/stderr")"
 diff -u "$work/report.expected" "$work/requests" || fail "kelvo-report's requests differ from the independent digests"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "the fuzz corpus's ${#files[@]} files ($with_digest with a digest): kelvo-digest, the hook and kelvo-report agree with the independent digests"

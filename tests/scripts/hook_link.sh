@@ -6,12 +6,13 @@
 # is skipped here. The static hook must still run, with an empty environment, and report.
 # Usage: hook_link.sh BUILD_DIR. Exit 77 when it cannot run here.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/report_peer.bash
-source "$(dirname "$0")/report_peer.bash"
+# shellcheck source=SCRIPTDIR/lib/preamble.bash
+source "$(dirname "$0")/lib/preamble.bash"
+# shellcheck source=SCRIPTDIR/lib/report_peer.bash
+source "$(dirname "$0")/lib/report_peer.bash"
 
-hook=$build/hook/kelvo-preinst-hook
-[ -x "$hook" ] || skip "no $hook"
-command -v readelf >/dev/null || skip "readelf is not installed"
+need_executable "$hook"
+need_tool readelf
 cache=$build/CMakeCache.txt
 grep -q '^KELVO_SANITIZE:BOOL=ON' "$cache" && skip "the sanitizer build links the hook dynamically"
 grep -q '^KELVO_STATIC_HOOK:BOOL=OFF' "$cache" && skip "configured with KELVO_STATIC_HOOK=OFF"
@@ -28,8 +29,7 @@ grep -q 'GNU_RELRO' <<<"$headers" || fail "has no RELRO segment"
 version=$(env -i "$hook" --version) || fail "--version with an empty environment exited $?"
 [[ $version == "kelvo-preinst-hook "* ]] || fail "--version printed '$version'"
 
-work=$(mktemp -d /tmp/kelvo-hook-link-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_scratch kelvo-hook-link
 mkdir "$work/tmp.ci"
 printf '#!/bin/sh\necho preinst\n' >"$work/tmp.ci/preinst"
 request_line foo "$work/tmp.ci/preinst" "$(sha1sum "$work/tmp.ci/preinst" | cut -c1-40)" T >"$work/expected"
@@ -38,5 +38,5 @@ DPKG_ADMINDIR=$work DPKG_PERPKG_PREINVOKE_PACKAGE=foo peer_run "$work" "$hook" |
 [ "$status" -eq 0 ] || fail "the hook under the peer exited $status: $(cat "$work/stderr")"
 diff -u "$work/expected" "$work/requests" || fail "the hook's requests differ"
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+exit_if_failed
 echo "hook_link: static PIE, no interpreter or shared object, RELRO; runs and reports"

@@ -5,41 +5,19 @@
 # and the exact bytes of its hash requests. Usage: host_run.sh BUILD_DIR.
 # Exit 77 when it cannot run here (after the --root checks, when no namespace can be had).
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/lib/preamble.bash
+source "$(dirname "$0")/lib/preamble.bash"
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-build=$(cd "$1" && pwd)
-source_root=$(cd "$(dirname "$0")/../.." && pwd)
 host_run=$source_root/scripts/host-run
-hook=$build/hook/kelvo-preinst-hook
-peer=$build/tools/kelvo-hash-peer
-digest_tool=$build/tools/kelvo-digest
-[ -x "$hook" ] || skip "no $hook"
-[ -x "$peer" ] || skip "no $peer"
-for tool in dpkg-deb sha1sum; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-unset DPKG_ADMINDIR DPKG_ROOT
+need_executable "$hook" "$hash_peer"
+need_tool dpkg-deb sha1sum
 
-# The runner that goes in front of the build's executables (KELVO_TEST_EXEC_WRAPPER split at
-# blanks: scripts/valgrind-check's memcheck), which host-run puts in front of the peer and hook.
-read -r -a exec_wrapper <<<"${KELVO_TEST_EXEC_WRAPPER:-}"
+# host-run puts the preamble's $exec_wrapper in front of the peer and hook itself (--wrapper).
 wrapper=()
 [ ${#exec_wrapper[@]} -eq 0 ] || wrapper=(--wrapper "${exec_wrapper[*]}")
 
-work=$(mktemp -d /tmp/kelvo-host-run-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_scratch kelvo-host-run
 chmod 755 "$work"
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # make_package NAME SCRIPT... : a package tree $work/NAME with a "#!" script for each SCRIPT
 # (content unique to the package and script) and one file under usr/.
@@ -64,8 +42,7 @@ pack() { # NAME: $work/NAME.deb
 # The request the hook sends for SCRIPT of PACKAGE with DIGEST, read in the admin directory
 # ADMIN (default /var/lib/dpkg).
 request() { # PACKAGE SCRIPT DIGEST [ADMIN]
-  local path=${4:-/var/lib/dpkg}/tmp.ci/$2
-  printf 'hash: H 40 %s T %d %s::%s\n' "$3" $((${#1} + 2 + ${#path})) "$1" "$path"
+  request_line "$1" "${4:-/var/lib/dpkg}/tmp.ci/$2" "$3" T
 }
 
 # check NAME EXPECTED_FILE [HOST-RUN ARGS...]: host-run's output for NAME.deb is exactly
@@ -155,7 +132,7 @@ PATH=$no_namespace_path check kelvo-host-plain "$work/kelvo-host-plain.root-expe
 (
   cd "$work"
   PATH=$no_namespace_path check kelvo-host-manifest "$work/kelvo-host-manifest.root-expected" \
-    --root root --hook "$hook" --peer "$peer"
+    --root root --hook "$hook" --peer "$hash_peer"
   exit "$failures"
 ) || fail "--root as a relative path"
 
@@ -183,7 +160,7 @@ namespace_status=0
 if [ "$namespace_status" -eq 0 ]; then
   # A caller's DPKG_ADMINDIR and DPKG_ROOT do not reach the hook: it reads /var/lib/dpkg.
   DPKG_ADMINDIR=$root/var/lib/dpkg DPKG_ROOT=$root check kelvo-host-manifest "$work/kelvo-host-manifest.expected"
-  check kelvo-host-manifest "$work/kelvo-host-manifest.expected" --hook "$hook" --peer "$peer"
+  check kelvo-host-manifest "$work/kelvo-host-manifest.expected" --hook "$hook" --peer "$hash_peer"
   check kelvo-host-plain "$work/kelvo-host-plain.expected"
   ! $digest_checked || check kelvo-host-digest "$work/kelvo-host-digest.expected"
 
@@ -217,7 +194,13 @@ expect_status 64 --root "$work/missing" "$work/kelvo-host-plain.deb"
 expect_status 64 --root "$work/kelvo-host-plain.deb" "$work/kelvo-host-plain.deb"
 # dpkg --root / is the running system: its database is never written, however / is spelt.
 expect_status 64 --root / "$work/kelvo-host-plain.deb"
-expect_status 64 --root "$work/../.." "$work/kelvo-host-plain.deb"
+# / spelt from $work, with one ".." for each level of its real path however deep TMPDIR is.
+slash=$work up=$(cd "$work" && pwd -P)
+while [ "$up" != / ]; do
+  up=$(dirname "$up")
+  slash=$slash/..
+done
+expect_status 64 --root "$slash" "$work/kelvo-host-plain.deb"
 expect_status 64 --wrapper /bin/true "$work/kelvo-host-plain.deb" -- true
 expect_status 66 "$work/missing.deb"
 expect_status 66 "$work/garbage.deb"
@@ -232,8 +215,13 @@ grep -q 'no private mount namespace for a private /var/lib/dpkg: unshare -.* fai
 # 4. As a normal user: with --root in a directory of that user's, and through a user namespace
 # where this machine allows it.
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-  as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/)
-  if "${as_nobody[@]}" test -x "$hook" -a -x "$peer" -a -r "$work/kelvo-host-plain.deb" -a -x "$host_run"; then
+  # Its temporary files (dpkg-deb's) go to a directory of its own: the caller's TMPDIR may be
+  # one that only root can write.
+  nobody_tmp=$work/nobody-tmp
+  mkdir "$nobody_tmp"
+  chown 65534:65534 "$nobody_tmp"
+  as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/ TMPDIR="$nobody_tmp")
+  if "${as_nobody[@]}" test -x "$hook" -a -x "$hash_peer" -a -r "$work/kelvo-host-plain.deb" -a -x "$host_run"; then
     nobody_root=$work/nobody-root
     mkdir "$nobody_root"
     chown 65534:65534 "$nobody_root"

@@ -7,21 +7,8 @@
 # maintainer scripts and a manifest written by the installed kelvo-digest.
 # Usage: install_deb.sh BUILD_DIR. Exit 77 when it cannot run here.
 set -euo pipefail
-
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-
-[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-build=$(cd "$1" && pwd)
-source_root=$(cd "$(dirname "$0")/../.." && pwd)
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+# shellcheck source=SCRIPTDIR/lib/preamble.bash
+source "$(dirname "$0")/lib/preamble.bash"
 
 # What the package must hold, directories aside.
 expected_files() {
@@ -51,9 +38,7 @@ fi
 if [ "${KELVO_CROSS_BUILD:-0}" = 1 ]; then
   skip "the package is built for this machine by dpkg-buildpackage, whatever this build's architecture; the native build tests it"
 fi
-for tool in dpkg dpkg-deb stat sha1sum; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+need_tool dpkg dpkg-deb stat sha1sum
 if [ "$(id -u)" -ne 0 ]; then
   unmet=$(cd "$source_root" && dpkg-checkbuilddeps 2>&1) ||
     skip "not root, and the package's build dependencies are unmet: ${unmet#dpkg-checkbuilddeps: error: }"
@@ -62,30 +47,28 @@ fi
 if ! why=$("$source_root/scripts/private-dpkg" true 2>&1); then
   skip "$why"
 fi
-unset DPKG_ADMINDIR DPKG_ROOT
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-install-deb.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+make_scratch kelvo-install-deb
 # Run from the scratch directory, with an output directory relative to it.
-if ! (cd "$scratch" && "$source_root/scripts/build-deb" --output ./deb) >"$scratch/build-deb.out" 2>&1; then
-  cat "$scratch/build-deb.out" >&2
+if ! (cd "$work" && "$source_root/scripts/build-deb" --output ./deb) >"$work/build-deb.out" 2>&1; then
+  cat "$work/build-deb.out" >&2
   echo "FAIL: scripts/build-deb" >&2
   exit 1
 fi
-deb=$(tail -n 1 "$scratch/build-deb.out")
+deb=$(tail -n 1 "$work/build-deb.out")
 [ -f "$deb" ] || { echo "FAIL: scripts/build-deb named no .deb (said: $deb)" >&2; exit 1; }
-[ "$(dirname "$deb")" = "$scratch/deb" ] || fail "scripts/build-deb --output ./deb left the .deb in $(dirname "$deb")"
+[ "$(dirname "$deb")" = "$work/deb" ] || fail "scripts/build-deb --output ./deb left the .deb in $(dirname "$deb")"
 echo "built $(basename "$deb"):"
 dpkg-deb --contents "$deb" | sed 's/^/  /'
 
 # The install layout, exactly: nothing missing, nothing more.
-dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort >"$scratch/contents"
-diff -u <(expected_files) "$scratch/contents" || fail "the package's files differ from the install layout"
+dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort >"$work/contents"
+diff -u <(expected_files) "$work/contents" || fail "the package's files differ from the install layout"
 [ "$(dpkg-deb --field "$deb" Package)" = kelvo ] || fail "the package is not named kelvo"
 
 # An empty dpkg database in a scratch root; the package's dependencies (libc6, libstdc++6) are
 # this machine's own and are not in it.
-root=$scratch/root
+root=$work/root
 admin=$root/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$admin/alternatives" "$root/var/log"
 : >"$admin/status"
@@ -93,8 +76,8 @@ mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$admin/alternatives" 
 private_dpkg() {
   dpkg --root="$root" --force-not-root --force-script-chrootless --log="$root/var/log/dpkg.log" "$@"
 }
-if ! private_dpkg --force-depends -i "$deb" >"$scratch/dpkg-i.out" 2>&1; then
-  cat "$scratch/dpkg-i.out" >&2
+if ! private_dpkg --force-depends -i "$deb" >"$work/dpkg-i.out" 2>&1; then
+  cat "$work/dpkg-i.out" >&2
   echo "FAIL: dpkg -i into the scratch root" >&2
   exit 1
 fi
@@ -119,11 +102,11 @@ if command -v man >/dev/null; then
   for page in "$root"/usr/share/man/man*/*.gz; do
     name=$(basename "$page" .gz)
     name=${name%.*}
-    if ! LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$scratch/page.txt" 2>"$scratch/page.err"; then
+    if ! LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/page.err"; then
       fail "man -l $page failed"
     fi
-    [ ! -s "$scratch/page.err" ] || { fail "man warns about $page:"; cat "$scratch/page.err" >&2; }
-    grep -Eq "^ *$name +- " "$scratch/page.txt" || fail "$page does not name $name"
+    [ ! -s "$work/page.err" ] || { fail "man warns about $page:"; cat "$work/page.err" >&2; }
+    grep -Eq "^ *$name +- " "$work/page.txt" || fail "$page does not name $name"
   done
 else
   echo "note: man is not installed; the manual pages are not rendered"
@@ -139,7 +122,7 @@ zcat "$root/usr/share/man/man8/kelvo-preinst-hook.8.gz" | grep -qF '/usr/libexec
 # The sample package: four maintainer scripts and a payload script, and a manifest written by
 # the installed kelvo-digest.
 package=kelvo-sample
-tree=$scratch/$package
+tree=$work/$package
 mkdir -p "$tree/DEBIAN" "$tree/usr/share/$package"
 cat >"$tree/DEBIAN/control" <<EOF
 Package: $package
@@ -156,7 +139,7 @@ for script in "${scripts[@]}" payload; do
   chmod 755 "$where"
 done
 "$digest_tool" --package-tree "$tree" || fail "installed kelvo-digest --package-tree failed"
-: >"$scratch/manifest.expected"
+: >"$work/manifest.expected"
 for file in "usr/share/$package/tool" "${scripts[@]}"; do
   source_file=$tree/$file
   listed=$file
@@ -164,31 +147,25 @@ for file in "usr/share/$package/tool" "${scripts[@]}"; do
     usr/*) ;;
     *) source_file=$tree/DEBIAN/$file listed=var/lib/dpkg/info/$package.$file ;;
   esac
-  echo "H 40 $(sha1sum "$source_file" | cut -c1-40) R ${#listed} $listed" >>"$scratch/manifest.expected"
+  echo "H 40 $(sha1sum "$source_file" | cut -c1-40) R ${#listed} $listed" >>"$work/manifest.expected"
 done
-diff -u "$scratch/manifest.expected" "$tree/DEBIAN/digsigsums" || fail "the installed kelvo-digest wrote another manifest"
-dpkg-deb --root-owner-group --build "$tree" "$scratch/$package.deb" >/dev/null
+diff -u "$work/manifest.expected" "$tree/DEBIAN/digsigsums" || fail "the installed kelvo-digest wrote another manifest"
+dpkg-deb --root-owner-group --build "$tree" "$work/$package.deb" >/dev/null
 
 # The installed hook, run by the host as dpkg would, with its debugging lines asked for.
-: >"$scratch/requests.expected"
 for script in "${scripts[@]}"; do
-  path=/var/lib/dpkg/tmp.ci/$script
-  name_length=$((${#package} + 2 + ${#path}))
-  echo "hash: H 40 $(sha1sum "$tree/DEBIAN/$script" | cut -c1-40) T $name_length $package::$path" >>"$scratch/requests.expected"
-done
+  request_line "$package" "/var/lib/dpkg/tmp.ci/$script" "$(sha1sum "$tree/DEBIAN/$script" | cut -c1-40)" T
+done >"$work/requests.expected"
 status=0
-DPKG_WRAPPER_DEBUG="" "$source_root/scripts/host-run" --hook "$hook" --peer "$peer" "$scratch/$package.deb" \
-  >"$scratch/requests" 2>"$scratch/host.err" || status=$?
+DPKG_WRAPPER_DEBUG="" "$source_root/scripts/host-run" --hook "$hook" --peer "$peer" "$work/$package.deb" \
+  >"$work/requests" 2>"$work/host.err" || status=$?
 [ "$status" -eq 0 ] || fail "host-run with the installed hook: exit status $status"
-diff -u "$scratch/requests.expected" "$scratch/requests" || fail "the installed hook's requests differ"
+diff -u "$work/requests.expected" "$work/requests" || fail "the installed hook's requests differ"
 { printf 'Kelvo preinst hook function\n'; printf 'kelvo-preinst-hook: %s: digest from the manifest\n' "${scripts[@]}"; } |
-  cmp -s - "$scratch/host.err" ||
-  { fail "the installed hook's standard error is not just its debugging lines:"; cat "$scratch/host.err" >&2; }
+  cmp -s - "$work/host.err" ||
+  { fail "the installed hook's standard error is not just its debugging lines:"; cat "$work/host.err" >&2; }
 echo "installed hook on $package.deb: exit status $status, requests:"
-sed 's/^/  /' "$scratch/requests"
+sed 's/^/  /' "$work/requests"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "the .deb builds, installs with dpkg into a scratch root, and its hook reports the sample package"

@@ -8,18 +8,17 @@
 # /opt, where the packages' files go. Usage: report_dpkg.sh BUILD_DIR. Exit 77 when it cannot
 # run here.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/report_peer.bash
-source "$(dirname "$0")/report_peer.bash"
+# shellcheck source=SCRIPTDIR/lib/preamble.bash
+source "$(dirname "$0")/lib/preamble.bash"
+# shellcheck source=SCRIPTDIR/lib/report_peer.bash
+source "$(dirname "$0")/lib/report_peer.bash"
 
-digest_tool=$build/tools/kelvo-digest
-[ -x "$digest_tool" ] || skip "no $digest_tool"
-for tool in dpkg dpkg-deb dpkg-divert sha1sum; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+need_executable "$digest_tool"
+need_tool dpkg dpkg-deb dpkg-divert sha1sum
 [ -d /opt ] || skip "no /opt to mount a private tmpfs on"
 
 if [ -z "${KELVO_REPORT_DPKG_INSIDE:-}" ]; then
-  KELVO_REPORT_DPKG_INSIDE=1 exec "$(dirname "$0")/../../scripts/private-dpkg" --tmpfs /opt \
+  KELVO_REPORT_DPKG_INSIDE=1 exec "$source_root/scripts/private-dpkg" --tmpfs /opt \
     --or-run-without -- bash "$0" "$@"
 fi
 
@@ -30,8 +29,7 @@ if [ "$(stat -c %d /var/lib/dpkg)" != "${KELVO_PRIVATE_DPKG_DEVICE:-}" ] || [ "$
   exit 1
 fi
 
-work=$(mktemp -d /tmp/kelvo-report-dpkg-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_scratch kelvo-report-dpkg
 
 # A fresh, empty dpkg database.
 db=/var/lib/dpkg
@@ -170,8 +168,5 @@ check_report "file $plain_pkg delta" "$work/expected" 0 "$report" file "$plain_p
 : >"$work/expected"
 check_report "file $plain_pkg data.txt 644" "$work/expected" 0 "$report" file "$plain_pkg" "$opt/lib/data.txt"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "kelvo-report against dpkg $(dpkg --version | sed -n '1s/.*version \([^ ]*\).*/\1/p'): all checks passed"

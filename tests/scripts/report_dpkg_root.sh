@@ -10,21 +10,15 @@
 # this machine's own /var/lib/dpkg is only read (to show that the packages are not in it).
 # Usage: report_dpkg_root.sh BUILD_DIR. Exit 77 when it cannot run here.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/report_peer.bash
-source "$(dirname "$0")/report_peer.bash"
+# shellcheck source=SCRIPTDIR/lib/preamble.bash
+source "$(dirname "$0")/lib/preamble.bash"
+# shellcheck source=SCRIPTDIR/lib/report_peer.bash
+source "$(dirname "$0")/lib/report_peer.bash"
 
-source_root=$(cd "$(dirname "$0")/../.." && pwd)
-digest_tool=$build/tools/kelvo-digest
-hook=$build/hook/kelvo-preinst-hook
-for program in "$digest_tool" "$hook"; do
-  [ -x "$program" ] || skip "no $program"
-done
-for tool in dpkg dpkg-deb dpkg-divert dpkg-query sha1sum readelf; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+need_executable "$digest_tool" "$hook"
+need_tool dpkg dpkg-deb dpkg-divert dpkg-query sha1sum readelf
 
-work=$(mktemp -d /tmp/kelvo-report-dpkg-root-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_scratch kelvo-report-dpkg-root
 root=$work/root
 admin=$root/var/lib/dpkg
 
@@ -180,9 +174,7 @@ for script in preinst postinst postrm; do
 done
 build_deb "$tree" "$work/$tools_pkg-2.deb"
 for script in preinst postinst postrm; do
-  path=$admin/tmp.ci/$script
-  printf 'hash: H 40 %s T %d %s::%s\n' "$(sha1sum <"$tree/DEBIAN/$script" | cut -c1-40)" \
-    $((${#tools_pkg} + 2 + ${#path})) "$tools_pkg" "$path"
+  request_line "$tools_pkg" "$admin/tmp.ci/$script" "$(sha1sum <"$tree/DEBIAN/$script" | cut -c1-40)" T
 done >"$work/hook.expected"
 host_run_wrapper=()
 [ ${#exec_wrapper[@]} -eq 0 ] || host_run_wrapper=(--wrapper "${exec_wrapper[*]}")
@@ -218,8 +210,5 @@ done >>"$work/tools.expected"
 check_report "--root R package $tools_pkg after the upgrade" "$work/tools.expected" 0 \
   "$report" --root "$root" package "$tools_pkg"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "kelvo-report and the hook against dpkg $(dpkg --version | sed -n '1s/.*version \([^ ]*\).*/\1/p') --root: all checks passed"

@@ -5,17 +5,16 @@
 # an independent reading of the database gives, each digest computed here with sha1sum.
 # Usage: report_realdb.sh BUILD_DIR. Exit 77 when there is no dpkg database to read.
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/report_peer.bash
-source "$(dirname "$0")/report_peer.bash"
+# shellcheck source=SCRIPTDIR/lib/preamble.bash
+source "$(dirname "$0")/lib/preamble.bash"
+# shellcheck source=SCRIPTDIR/lib/report_peer.bash
+source "$(dirname "$0")/lib/report_peer.bash"
 
 db=/var/lib/dpkg
 [ -s "$db/status" ] && [ -d "$db/info" ] || skip "no dpkg database at $db"
-for tool in dpkg-query dpkg-divert sha1sum od; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+need_tool dpkg-query dpkg-divert sha1sum od
 
-work=$(mktemp -d /tmp/kelvo-report-realdb-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+make_scratch kelvo-report-realdb
 
 # dpkg's diversions, as dpkg-divert lists them: from-path -> to-path and holder (":" for local).
 declare -A diverted_to diverted_by
@@ -148,8 +147,5 @@ fi
 [ "$found_diverted" -eq 1 ] || echo "note: no diverted file with a digest on this machine"
 
 [ "$checked" -gt 0 ] || skip "none of the packages to check is installed"
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+exit_if_failed
 echo "kelvo-report matched this machine's dpkg database for $checked packages"
