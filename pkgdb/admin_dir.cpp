@@ -83,7 +83,27 @@ heap_text admin_file_path(const char* admin_dir, const char* name) noexcept {
 }
 
 heap_text info_file_path(const char* admin_dir, const char* package, const char* what) noexcept {
-  return concat_path({admin_dir, "/info/", package, ".", what});
+  heap_text path = heap_alloc_text(info_file_path_size(admin_dir, package, what));
+  if (path) {
+    write_info_file_path(path.get(), admin_dir, package, what);
+  }
+  return path;
+}
+
+std::size_t info_file_path_size(const char* admin_dir, const char* package,
+                                const char* what) noexcept {
+  return std::strlen(admin_dir) + std::strlen("/info/") + std::strlen(package) + 1 +
+         std::strlen(what) + 1;
+}
+
+void write_info_file_path(char* out, const char* admin_dir, const char* package,
+                          const char* what) noexcept {
+  for (const char* part : {admin_dir, "/info/", package, ".", what}) {
+    const std::size_t length = std::strlen(part);
+    std::memcpy(out, part, length);
+    out += length;
+  }
+  *out = '\0';
 }
 
 heap_text unpacked_file_path(const char* admin_dir, const char* name) noexcept {

@@ -4,6 +4,7 @@
 // keeps there; and the one builder of the paths of dpkg's files under them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/ownership.h"
@@ -66,6 +67,12 @@ heap_text admin_file_path(const char* admin_dir, const char* name) noexcept;
 
 // ADMIN_DIR/info/PACKAGE.WHAT: a file of the info database ("list", "md5sums", "preinst").
 heap_text info_file_path(const char* admin_dir, const char* package, const char* what) noexcept;
+// The same written into out, which holds info_file_path_size bytes, for a caller that keeps the
+// path inside a block of its own.
+std::size_t info_file_path_size(const char* admin_dir, const char* package,
+                                const char* what) noexcept;
+void write_info_file_path(char* out, const char* admin_dir, const char* package,
+                          const char* what) noexcept;
 
 // ADMIN_DIR/tmp.ci/NAME: a control file of the package being unpacked ("digsigsums",
 // "preinst").

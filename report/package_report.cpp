@@ -98,21 +98,13 @@ file_entry* append_listed(file_entry* tail, const char* path, const char* lies_a
 // sees that path.
 file_entry* append_installed_script(file_entry* tail, const dpkg_location& where,
                                     const char* package, const char* script) {
-  const std::size_t admin_length = std::strlen(where.admin_dir);
-  const std::size_t length =
-      admin_length + 6 + std::strlen(package) + 1 + std::strlen(script);  // "/info/", "."
-  file_entry* const node = new_node(hex_digest_size + length + 1);
+  const std::size_t size = info_file_path_size(where.admin_dir, package, script);
+  file_entry* const node = new_node(hex_digest_size + size);
   if (node == nullptr) {
     return nullptr;
   }
   char* const read_path = after_node(node) + hex_digest_size;
-  char* at = read_path;
-  for (const char* part : {where.admin_dir, "/info/", package, ".", script}) {
-    const std::size_t part_length = std::strlen(part);
-    std::memcpy(at, part, part_length);
-    at += part_length;
-  }
-  *at = '\0';
+  write_info_file_path(read_path, where.admin_dir, package, script);
   node->read_path = read_path;
   node->path = const_cast<char*>(path_seen_in_root(where, read_path));
   node->origin = entry_origin::installed_script;

@@ -3,7 +3,8 @@
 # How the hook is linked: as a static PIE it needs no program interpreter and no shared object,
 # and it keeps what a PIE and the build's link flags give (position independence, a RELRO
 # segment); the sanitizer build and a toolchain without static-pie keep a dynamic hook, which
-# is skipped here. The static hook must still run, with an empty environment, and report.
+# is skipped here. It links no C++ exception runtime. The static hook must still run, with an
+# empty environment, and report.
 # Usage: hook_link.sh BUILD_DIR. Exit 77 when it cannot run here.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/lib/preamble.bash
@@ -25,6 +26,13 @@ grep -q 'Flags:.*PIE' <<<"$dynamic" || fail "no PIE flag in the dynamic section"
 grep -q 'INTERP' <<<"$headers" && fail "asks for a program interpreter: $(grep -A1 INTERP <<<"$headers")"
 grep -q '(NEEDED)' <<<"$dynamic" && fail "needs shared objects: $(grep '(NEEDED)' <<<"$dynamic")"
 grep -q 'GNU_RELRO' <<<"$headers" || fail "has no RELRO segment"
+# What the hook links it also starts: the C++ runtime's exception machinery (and its start-up
+# heap pool) comes in with the first library object that can throw.
+symbols=$(readelf -sW "$hook")
+if grep -q 'SYMTAB' <<<"$(readelf -SW "$hook")"; then
+  grep -qE ' (__cxa_throw|__cxa_allocate_exception)$' <<<"$symbols" &&
+    fail "links the C++ exception runtime: an object that can throw came in with the library"
+fi
 
 version=$(env -i "$hook" --version) || fail "--version with an empty environment exited $?"
 [[ $version == "kelvo-preinst-hook "* ]] || fail "--version printed '$version'"
