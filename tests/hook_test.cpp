@@ -113,6 +113,31 @@ TEST_F(Hook, AdminDirThatIsNoDirectoryIsSaidInOneLineAndNothingIsReported) {
   }
 }
 
+// dpkg --root sets DPKG_ROOT and DPKG_ADMINDIR both; with DPKG_ROOT alone, the admin directory
+// is the root's, as dpkg would take it.
+TEST(HookRoot, WithoutDpkgAdmindirTheRootsDatabaseIsRead) {
+  const test::scratch_dir root;
+  const std::string tmp_ci = root / "var/lib/dpkg/tmp.ci/";
+  test::write_file(tmp_ci + "preinst", "#!/bin/sh\necho in the root\n", 0755);
+  const hook_run run = run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"},
+                                 {"DPKG_ADMINDIR", std::nullopt},
+                                 {"DPKG_ROOT", root.path() + "/"}});
+  EXPECT_EQ(run.process.status, 0);
+  EXPECT_EQ(run.process.err, "");
+  EXPECT_EQ(run.requests,
+            std::vector<std::string>{test::request_line(
+                "foo", tmp_ci + "preinst", test::sha1sum_of(tmp_ci + "preinst"), 'T')});
+
+  const test::scratch_dir empty_root;
+  const hook_run without = run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"},
+                                     {"DPKG_ADMINDIR", std::nullopt},
+                                     {"DPKG_ROOT", empty_root.path()}});
+  EXPECT_EQ(without.process.status, 0);
+  EXPECT_EQ(without.process.err,
+            "DPKG_ROOT " + empty_root.path() + " has no admin directory var/lib/dpkg\n");
+  EXPECT_TRUE(without.requests.empty());
+}
+
 TEST_F(Hook, BannerComesFirstEvenForAnEmptyDebugValue) {
   const hook_run with_package =
       run_hook({{"DPKG_WRAPPER_DEBUG", ""}, {"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}});
