@@ -335,14 +335,17 @@ digest_verdict digest_regular_file(int fd, std::int64_t size, std::uint8_t* raw_
 }  // namespace
 
 digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept {
-  const file_descriptor fd(open_for_reading(root_fd, path));
+  file_descriptor fd(open_for_reading(root_fd, path));
   if (!fd) {
     return errno == ENOMEM ? digest_verdict::no_memory : digest_verdict::cannot_open;
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) {
+    const int error = errno;
+    fd.reset(-1);
+    errno = error;  // what the caller is told
     // EOVERFLOW: a size beyond this build's file offsets, so 2^31 bytes or more.
-    return errno == EOVERFLOW ? digest_verdict::too_large : digest_verdict::cannot_open;
+    return error == EOVERFLOW ? digest_verdict::too_large : digest_verdict::cannot_open;
   }
   if (!S_ISREG(status.st_mode)) {
     return digest_verdict::not_regular;
@@ -449,6 +452,12 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept {
       return "out of memory";
     case digest_verdict::not_in_manifest:
       return "no digest declared in the manifest";
+    case digest_verdict::missing:
+      return "missing";
+    case digest_verdict::obsolete_conffile:
+      return "obsolete conffile";
+    case digest_verdict::conffile_removed_on_upgrade:
+      return "conffile removed on upgrade";
   }
   return "no digest";
 }

@@ -72,7 +72,15 @@ enum class digest_verdict : std::uint8_t {
   read_error,               // "read error"
   no_memory,                // "out of memory"
   not_in_manifest,  // "no digest declared in the manifest" (a manifest decides, and is silent)
+  // Why a package's report sends no request for a listed file, where it is not the file's
+  // digest (never given by digest_file_quiet):
+  missing,                      // "missing": the file is not there (cannot_open with ENOENT)
+  obsolete_conffile,            // "obsolete conffile": the package no longer ships it
+  conffile_removed_on_upgrade,  // "conffile removed on upgrade": dpkg removes it at the next
 };
+
+inline constexpr std::size_t digest_verdict_count =
+    static_cast<std::size_t>(digest_verdict::conffile_removed_on_upgrade) + 1;
 
 // The words for a verdict, for messages such as "PATH: no digest: REASON".
 const char* digest_verdict_text(digest_verdict verdict) noexcept;
@@ -86,12 +94,13 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept;
 // (and its section table).
 //
 // The verdicts it gives: has_digest; cannot_open (also a descriptor whose status cannot be
-// read); not_regular; too_large (2^31 bytes or more, never read); not_script_or_elf32 (also an
-// ELF file shorter than its 52-byte header, or with an EI_CLASS or EI_DATA of no known value);
-// elf64; big_endian_elf32; elf32_without_sections (e_shoff 0); elf32_unusable_sections
-// (e_shentsize not 40, more than 1638 entries, e_shoff of 2^31 or more, or a table that ends
-// past the end of the file); read_error; no_memory (only when root_fd is a directory that must
-// be resolved by its path). Running out of memory never costs a digest otherwise.
+// read; errno then says why, ENOENT for a file that is not there); not_regular; too_large (2^31
+// bytes or more, never read); not_script_or_elf32 (also an ELF file shorter than its 52-byte
+// header, or with an EI_CLASS or EI_DATA of no known value); elf64; big_endian_elf32;
+// elf32_without_sections (e_shoff 0); elf32_unusable_sections (e_shentsize not 40, more than 1638
+// entries, e_shoff of 2^31 or more, or a table that ends past the end of the file); read_error;
+// no_memory (only when root_fd is a directory that must be resolved by its path). Running out of
+// memory never costs a digest otherwise.
 digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept;
 
 // Says the messages that hash_file writes for a file with that verdict, so that a caller that

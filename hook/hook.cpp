@@ -51,6 +51,21 @@ void say_what_was_done(void* /*context*/, const script_finding& finding) {
   const char* why = "";
   if (finding.result == script_digest_found) {
     what = finding.from_manifest ? "digest from the manifest" : "digest computed";
+    switch (finding.check) {
+      case script_check::differs:
+        why = "; the script itself differs";
+        break;
+      case script_check::no_digest:
+        say_formatted(standard_error(),
+                      "kelvo-preinst-hook: %s: digest from the manifest; the script itself has no "
+                      "digest: %s\n",
+                      finding.script, digest_verdict_text(finding.check_verdict));
+        return;
+      case script_check::not_checked:
+      case script_check::matches:
+      case script_check::missing:  // nothing of it will run
+        break;
+    }
   } else if (finding.result == script_not_in_package) {
     what = "not in the package";
   } else if (finding.result == script_manifest_unreadable &&

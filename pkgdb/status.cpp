@@ -33,6 +33,9 @@ std::string_view* field_slot(status_paragraph& paragraph, std::string_view name)
   if (equal_ignoring_case(name, "Status")) {
     return &paragraph.status;
   }
+  if (equal_ignoring_case(name, "Conffiles")) {
+    return &paragraph.conffiles;
+  }
   return nullptr;
 }
 
@@ -59,6 +62,7 @@ struct collected_paragraph {
   std::string architecture;
   bool multi_arch_same;
   bool has_files;
+  std::string conffiles;
 };
 
 void collect_paragraph(void* context, const status_paragraph& paragraph) {
@@ -70,7 +74,7 @@ void collect_paragraph(void* context, const status_paragraph& paragraph) {
   collected_paragraph& entry = seen[{name, architecture}];
   entry = collected_paragraph{std::move(name), std::move(architecture),
                               equal_ignoring_case(paragraph.multi_arch, "same"),
-                              status_has_files(paragraph.status)};
+                              status_has_files(paragraph.status), std::string(paragraph.conffiles)};
 }
 
 // dpkg-query's order: by name; for one name, the package shown without an architecture first,
@@ -88,33 +92,82 @@ bool listed_before(const installed_package& a, const installed_package& b) {
   return a.architecture < b.architecture;
 }
 
+struct status_scan {
+  status_paragraph paragraph;
+  status_action on_paragraph;
+  void* context;
+};
+
+void keep_status_field(void* context, std::string_view name, std::string_view value) {
+  std::string_view* const slot = field_slot(static_cast<status_scan*>(context)->paragraph, name);
+  // A view into the text, never a null one, even when empty: it marks the field as seen, and
+  // the first of two fields of one name counts.
+  if (slot != nullptr && slot->data() == nullptr) {
+    *slot = value;
+  }
+}
+
+void end_status_paragraph(void* context) {
+  auto& scan = *static_cast<status_scan*>(context);
+  if (!scan.paragraph.package.empty()) {
+    scan.on_paragraph(scan.context, scan.paragraph);
+  }
+  scan.paragraph = status_paragraph{};
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_white(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && is_white(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The last word of a trimmed text.
+std::string_view last_word(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && !is_white(text[start - 1])) {
+    --start;
+  }
+  return text.substr(start);
+}
+
 }  // namespace
 
 void scan_status(std::string_view text, status_action on_paragraph, void* context) {
-  struct scan {
-    status_paragraph paragraph{};
-    status_action on_paragraph;
-    void* context;
-  } s{{}, on_paragraph, context};
-  const paragraph_visitor visitor{[](void* state, std::string_view name, std::string_view value) {
-                                    std::string_view* const slot =
-                                        field_slot(static_cast<scan*>(state)->paragraph, name);
-                                    // A view into the text, never a null one, even when empty: it
-                                    // marks the field as seen, and the first of two fields of one
-                                    // name counts.
-                                    if (slot != nullptr && slot->data() == nullptr) {
-                                      *slot = value;
-                                    }
-                                  },
-                                  [](void* state) {
-                                    auto& current = *static_cast<scan*>(state);
-                                    if (!current.paragraph.package.empty()) {
-                                      current.on_paragraph(current.context, current.paragraph);
-                                    }
-                                    current.paragraph = status_paragraph{};
-                                  },
-                                  &s};
-  scan_control_text(text.substr(0, text.find('\0')), visitor);
+  status_scan scan{{}, on_paragraph, context};
+  scan_control_text(text.substr(0, text.find('\0')),
+                    paragraph_visitor{keep_status_field, end_status_paragraph, &scan});
+}
+
+void scan_conffiles(std::string_view value, conffile_action on_conffile, void* context) {
+  while (!value.empty()) {
+    const std::size_t newline = value.find('\n');
+    std::string_view line = value.substr(0, newline);
+    value = newline == std::string_view::npos ? std::string_view() : value.substr(newline + 1);
+    // From the end: the flags dpkg may add, then the hash; the path is what comes before it,
+    // spaces and all.
+    conffile entry{};
+    line = trimmed(line);
+    for (;;) {
+      const std::string_view last = last_word(line);
+      if (last == "obsolete") {
+        entry.obsolete = true;
+      } else if (last == "remove-on-upgrade") {
+        entry.remove_on_upgrade = true;
+      } else {
+        break;
+      }
+      line = trimmed(line.substr(0, line.size() - last.size()));
+    }
+    entry.hash = last_word(line);
+    entry.path = trimmed(line.substr(0, line.size() - entry.hash.size()));
+    if (!entry.path.empty()) {
+      on_conffile(context, entry);
+    }
+  }
 }
 
 bool status_has_files(std::string_view status) {
@@ -146,6 +199,7 @@ std::vector<installed_package> installed_packages_from_text(std::string_view tex
     package.info_name = filed_with_arch ? entry.name + ":" + entry.architecture : entry.name;
     package.name = std::move(entry.name);
     package.architecture = std::move(entry.architecture);
+    package.conffiles = std::move(entry.conffiles);
     packages.push_back(std::move(package));
   }
   std::sort(packages.begin(), packages.end(), listed_before);

@@ -24,6 +24,7 @@ struct status_paragraph {
   std::string_view architecture;
   std::string_view multi_arch;
   std::string_view status;
+  std::string_view conffiles;
 };
 
 using status_action = void (*)(void* context, const status_paragraph& paragraph);
@@ -36,6 +37,20 @@ using status_action = void (*)(void* context, const status_paragraph& paragraph)
 // without a newline is read like the others. The text ends at its end or its first NUL.
 void scan_status(std::string_view text, status_action on_paragraph, void* context);
 
+// One line of a Conffiles field, " PATH HASH [obsolete] [remove-on-upgrade]": views into it.
+struct conffile {
+  std::string_view path;   // absolute, as dpkg installed it; may hold spaces
+  std::string_view hash;   // the MD5 dpkg keeps ("newconffile" before the first configuration)
+  bool obsolete;           // the package no longer ships it
+  bool remove_on_upgrade;  // dpkg removes it at the next upgrade
+};
+
+using conffile_action = void (*)(void* context, const conffile& entry);
+
+// Calls on_conffile for each line of a Conffiles value that names a path, in order. As dpkg
+// reads a line: from its end, the flags, then the hash; the path is the rest.
+void scan_conffiles(std::string_view value, conffile_action on_conffile, void* context);
+
 // True when the third word of a Status value is a state in which the package's files are on the
 // machine: unpacked, half-configured, triggers-awaited, triggers-pending or installed.
 bool status_has_files(std::string_view status);
@@ -46,6 +61,7 @@ struct installed_package {
   std::string architecture;  // as its paragraph gives it; may be empty
   std::string shown;         // as dpkg-query's ${binary:Package}: name[:architecture]
   std::string info_name;     // the name of its files in ADMIN_DIR/info
+  std::string conffiles;     // its Conffiles field (see scan_conffiles); empty when none
 };
 
 // The packages of a status text that have files on the machine, in dpkg-query's order: by name,

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "report/package_report.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,6 +22,7 @@
 #include "pkgdb/diversions.h"
 #include "pkgdb/listed_paths.h"
 #include "pkgdb/manifest.h"
+#include "pkgdb/status.h"
 #include "pkgdb/whole_file.h"
 
 namespace kelvo {
@@ -30,15 +37,8 @@ file_entry* new_node(std::size_t extra) {
     return nullptr;
   }
   auto* const node = static_cast<file_entry*>(block);
-  *node = file_entry{nullptr,
-                     nullptr,
-                     nullptr,
-                     nullptr,
-                     nullptr,
-                     0,
-                     entry_origin::declared,
-                     false,
-                     digest_verdict::has_digest};
+  *node = file_entry{};
+  node->verdict = digest_verdict::has_digest;
   return node;
 }
 
@@ -56,15 +56,21 @@ char* put(char*& at, const char* text, std::size_t length) {
 void link_behind(file_entry* tail, file_entry* node) { tail->next = node; }
 
 // A manifest's entry: "/" and the path of its "R" entry, with the digest declared for it (none:
-// no "H" entry was accepted before it).
-file_entry* append_declared(file_entry* tail, const char* relative, const char* digest) {
+// no "H" entry was accepted before it). With room, a check's digest of the file goes there.
+file_entry* append_declared(file_entry* tail, const char* relative, const char* digest, bool room) {
   const std::size_t length = std::strlen(relative);
   const std::size_t digest_length = digest != nullptr ? std::strlen(digest) : 0;
-  file_entry* const node = new_node(1 + length + 1 + (digest != nullptr ? digest_length + 1 : 0));
+  const std::size_t computed = room ? hex_digest_size : 0;
+  file_entry* const node =
+      new_node(computed + 1 + length + 1 + (digest != nullptr ? digest_length + 1 : 0));
   if (node == nullptr) {
     return nullptr;
   }
   char* at = after_node(node);
+  if (room) {
+    node->computed = at;
+    at += computed;
+  }
   node->path = at;
   *at++ = '/';
   put(at, relative, length);
@@ -77,17 +83,16 @@ file_entry* append_declared(file_entry* tail, const char* relative, const char* 
   return node;
 }
 
-// A file to digest: path as its source names it, read at lies_at (none: at path itself).
-file_entry* append_listed(file_entry* tail, const char* path, const char* lies_at, bool in_root) {
-  const std::size_t length = std::strlen(path);
+// A file to digest, length bytes of path as its source names it; read_path and request_path are
+// for the caller to set.
+file_entry* append_listed(file_entry* tail, const char* path, std::size_t length, bool in_root) {
   file_entry* const node = new_node(hex_digest_size + length + 1);
   if (node == nullptr) {
     return nullptr;
   }
-  char* at = after_node(node) + hex_digest_size;
+  node->computed = after_node(node);
+  char* at = node->computed + hex_digest_size;
   node->path = put(at, path, length);
-  node->read_path = lies_at != nullptr ? lies_at : node->path;
-  node->request_path = node->read_path;
   node->origin = entry_origin::listed;
   node->in_root = in_root;
   link_behind(tail, node);
@@ -103,7 +108,8 @@ file_entry* append_installed_script(file_entry* tail, const dpkg_location& where
   if (node == nullptr) {
     return nullptr;
   }
-  char* const read_path = after_node(node) + hex_digest_size;
+  node->computed = after_node(node);
+  char* const read_path = node->computed + hex_digest_size;
   write_info_file_path(read_path, where.admin_dir, package, script);
   node->read_path = read_path;
   node->path = const_cast<char*>(path_seen_in_root(where, read_path));
@@ -161,18 +167,57 @@ class run_diversions {
   byte_buffer messages_;
 };
 
+// ---- The run's status database, for the conffiles of the packages that the caller did not give
+// them for: read once, when a package first needs it.
+
+class run_status {
+ public:
+  explicit run_status(const char* admin_dir) : admin_dir_(admin_dir) {}
+
+  // The Conffiles field of the package filed as info_name ("" when it has none or is not in
+  // the database, or the database is not there); none when the database cannot be read.
+  const char* conffiles_of(const char* info_name) {
+    const std::lock_guard lock(mutex_);
+    if (!loaded_) {
+      std::vector<installed_package> packages;
+      const int result = read_installed_packages(admin_dir_, packages);
+      readable_ = result == 0 || result == read_cannot_open;
+      for (installed_package& package : packages) {
+        if (!package.conffiles.empty()) {
+          conffiles_.emplace(std::move(package.info_name), std::move(package.conffiles));
+        }
+      }
+      loaded_ = true;
+    }
+    if (!readable_) {
+      return nullptr;
+    }
+    const auto found = conffiles_.find(info_name);
+    return found != conffiles_.end() ? found->second.c_str() : "";
+  }
+
+ private:
+  const char* admin_dir_;
+  std::mutex mutex_;
+  bool loaded_ = false;
+  bool readable_ = true;
+  std::map<std::string, std::string, std::less<>> conffiles_;
+};
+
 // ---- One package on its way.
 
 constexpr std::size_t no_need = SIZE_MAX;
 
 struct package_work {
   std::size_t index = 0;
-  const char* name = nullptr;  // none: refused
+  const char* name = nullptr;       // none: refused
+  const char* conffiles = nullptr;  // as the caller gave them
   file_entry_list files;
   file_entry* tail = nullptr;
   byte_buffer log;                      // the gathering's messages, kept for the sending
   std::size_t diversions_at = no_need;  // where in log the diversions were first needed
   package_report_status status = package_reported;
+  bool from_manifest = false;
   std::size_t left_out = 0;   // sources and entries the gathering dropped
   std::size_t to_digest = 0;  // entries to digest
   std::size_t pending = 0;    // of those, not digested yet (under the scheduler's lock)
@@ -187,9 +232,11 @@ void keep_in_log(void* context, const char* text, std::size_t length) noexcept {
 }
 
 struct gathering {
+  const package_run& run;
   const dpkg_location& where;
   package_work& work;
   run_diversions& diversions;
+  run_status& status;
   const message_sink& messages;  // into the package's log
 };
 
@@ -228,17 +275,35 @@ void appended(package_work& work, file_entry* node) {
   work.tail = node;
 }
 
+// Where a listed file lies: where the diversions put it (a file that another package diverts
+// lies at the diverted path; digesting the listed path would digest the diverting package's
+// file, or nothing). Resolved once, for its digest and its request alike.
+void resolve_where_it_lies(gathering& g, file_entry& node) {
+  if (g.work.diversions_at == no_need) {
+    g.work.diversions_at = g.work.log.size();
+  }
+  node.read_path = diversion_table_lookup(g.diversions.table(), g.work.name, node.path);
+  node.request_path = node.read_path;
+}
+
 bool take_manifest_file(void* context, const char* path, const char* current_digest) {
   auto& g = *static_cast<gathering*>(context);
   // An "R" entry before any accepted "H" entry has no declared digest: it is never reported.
   const char* const digest = digest_is_set(current_digest) ? current_digest : nullptr;
-  file_entry* const node = append_declared(g.work.tail, path, digest);
+  const bool checked = g.run.check && digest != nullptr;
+  file_entry* const node = append_declared(g.work.tail, path, digest, checked);
   if (node == nullptr) {
     if (digest != nullptr) {
       say_formatted(g.messages, "Left out /%s: out of memory\n", path);
       ++g.work.left_out;
     }
     return false;
+  }
+  if (checked) {
+    // The file as it lies now, as a listed file is read.
+    resolve_where_it_lies(g, *node);
+    node->in_root = g.where.root[0] != '\0';
+    ++g.work.to_digest;
   }
   appended(g.work, node);
   return false;
@@ -262,26 +327,60 @@ bool gather_manifest(gathering& g, bool quiet) {
   char digest[current_digest_size];
   mark_no_digest_yet(digest);
   scan_manifest(text.get(), digest, true, take_manifest_file, &g, g.messages);
+  g.work.from_manifest = true;
   return true;
+}
+
+// A listed file or a conffile, digested where it lies; none after its message when memory runs
+// out.
+file_entry* take_path(gathering& g, std::string_view path) {
+  file_entry* const node =
+      append_listed(g.work.tail, path.data(), path.size(), g.where.root[0] != '\0');
+  if (node == nullptr) {
+    say_formatted(g.messages, "Left out %.*s: out of memory\n", static_cast<int>(path.size()),
+                  path.data());
+    ++g.work.left_out;
+    return nullptr;
+  }
+  resolve_where_it_lies(g, *node);
+  appended(g.work, node);
+  return node;
 }
 
 void take_listed_file(void* context, const char* path) {
   auto& g = *static_cast<gathering*>(context);
-  // A file that another package diverts lies at the diverted path; digesting the listed path
-  // would digest the diverting package's file, or nothing. The name is resolved here, once.
-  if (g.work.diversions_at == no_need) {
-    g.work.diversions_at = g.work.log.size();
+  if (take_path(g, path) != nullptr) {
+    ++g.work.to_digest;
   }
-  const char* const lies_at = diversion_table_lookup(g.diversions.table(), g.work.name, path);
-  file_entry* const node = append_listed(g.work.tail, path, lies_at != path ? lies_at : nullptr,
-                                         g.where.root[0] != '\0');
+}
+
+void take_conffile(void* context, const conffile& entry) {
+  auto& g = *static_cast<gathering*>(context);
+  file_entry* const node = take_path(g, entry.path);
   if (node == nullptr) {
-    say_left_out(g.messages, path, "out of memory");
+    return;
+  }
+  // What the package no longer ships, or what dpkg removes at the next upgrade, is not reported.
+  if (entry.obsolete || entry.remove_on_upgrade) {
+    node->origin = entry_origin::passed_over;
+    node->verdict = entry.obsolete ? digest_verdict::obsolete_conffile
+                                   : digest_verdict::conffile_removed_on_upgrade;
+    return;
+  }
+  ++g.work.to_digest;
+}
+
+// The conffiles that dpkg leaves out of a package's md5sums list, from the status database.
+void gather_conffiles(gathering& g) {
+  const char* const conffiles =
+      g.work.conffiles != nullptr ? g.work.conffiles : g.status.conffiles_of(g.work.name);
+  if (conffiles == nullptr) {
+    say_formatted(g.messages, "Left out the conffiles of %s: %s/status cannot be read\n",
+                  g.work.name, g.where.admin_dir);
     ++g.work.left_out;
     return;
   }
-  appended(g.work, node);
-  ++g.work.to_digest;
+  scan_conffiles(conffiles, take_conffile, &g);
 }
 
 void gather_maintainer_scripts(gathering& g) {
@@ -310,52 +409,81 @@ bool gather_listed_files(gathering& g, listed_layout layout) {
   }
   scan_listed_paths(text.get(), layout, take_listed_file, &g);
   text.reset();
+  if (layout == listed_layout::md5sums) {
+    gather_conffiles(g);
+  }
   gather_maintainer_scripts(g);
   return true;
 }
 
-// Gathers one package's files and messages (nothing is read for a refused name).
-void gather_package(package_work& work, const package_run& run, run_diversions& diversions) {
+// Gathers one package's files and messages (nothing is read for a refused name). A check looks
+// at the manifest alone.
+void gather_package(package_work& work, const package_run& run, run_diversions& diversions,
+                    run_status& status) {
   if (work.name == nullptr) {
     return;
   }
   const message_sink log{keep_in_log, &work};
-  gathering g{run.where, work, diversions, log};
-  const bool listed = gather_manifest(g, run.quiet) ||
+  gathering g{run, run.where, work, diversions, status, log};
+  const bool listed = gather_manifest(g, run.quiet || run.check) || run.check ||
                       gather_listed_files(g, listed_layout::md5sums) ||
                       gather_listed_files(g, listed_layout::file_list);
   work.status = listed ? package_reported : package_no_source;
   work.pending = work.to_digest;
 }
 
-void digest_entry(file_entry& entry, int root_fd) {
+// Whether the pipeline digests an entry.
+bool is_digested(const file_entry& entry) {
+  return entry.computed != nullptr && entry.origin != entry_origin::passed_over;
+}
+
+// Digests an entry into its room; a listed file's digest is its request's. root_error is why
+// the root could not be opened, when it could not.
+void digest_entry(file_entry& entry, int root_fd, int root_error) {
   std::uint8_t raw[raw_digest_size];
   // A root that could not be opened holds no file that can be read.
-  entry.verdict = entry.in_root && root_fd < 0
-                      ? digest_verdict::cannot_open
-                      : digest_file_quiet(entry.in_root ? root_fd : -1, entry.read_path, raw);
-  if (entry.verdict == digest_verdict::has_digest) {
-    entry.digest = after_node(&entry);
-    digest_to_hex(raw, entry.digest);
+  if (entry.in_root && root_fd < 0) {
+    entry.verdict = digest_verdict::cannot_open;
+    entry.error = root_error;
+    return;
+  }
+  entry.verdict = digest_file_quiet(entry.in_root ? root_fd : -1, entry.read_path, raw);
+  if (entry.verdict == digest_verdict::cannot_open) {
+    entry.error = errno;
+  } else if (entry.verdict == digest_verdict::has_digest) {
+    digest_to_hex(raw, entry.computed);
+    if (entry.origin != entry_origin::declared) {
+      entry.digest = entry.computed;
+    }
   }
 }
 
-void digest_all(package_work& work, int root_fd) {
+void digest_all(package_work& work, int root_fd, int root_error) {
   for (file_entry* entry = work.files ? work.files->next : nullptr; entry != nullptr;
        entry = entry->next) {
-    if (entry->origin != entry_origin::declared) {
-      digest_entry(*entry, root_fd);
+    if (is_digested(*entry)) {
+      digest_entry(*entry, root_fd, root_error);
     }
   }
+}
+
+// A file that is not there, as opening it tells.
+bool is_missing(const file_entry& entry) {
+  return entry.verdict == digest_verdict::cannot_open &&
+         (entry.error == ENOENT || entry.error == ENOTDIR);
 }
 
 // ---- Sending, on the calling thread, package after package.
 
 class sender {
  public:
-  sender(const request_target& target, const package_listener& listener,
+  sender(const package_run& run, const request_target& target, const package_listener& listener,
          const message_sink& messages, run_diversions& diversions)
-      : target_(target), listener_(listener), messages_(messages), diversions_(diversions) {}
+      : run_(run),
+        target_(target),
+        listener_(listener),
+        messages_(messages),
+        diversions_(diversions) {}
 
   void send(package_work& work);
 
@@ -370,26 +498,72 @@ class sender {
     say(messages_, work.log.data() + at, end - at);
     at = end;
   }
-  void no_digest(const package_work& work, const file_entry& entry, digest_verdict why,
-                 package_outcome& outcome) {
-    // An installed script that is not there is no file of the package's.
-    if (entry.origin == entry_origin::installed_script && why == digest_verdict::cannot_open) {
-      return;
-    }
+  void no_request(const package_work& work, const file_entry& entry, digest_verdict why,
+                  package_outcome& outcome) {
     ++outcome.without_digest[static_cast<std::size_t>(why)];
     if (listener_.no_digest != nullptr) {
       listener_.no_digest(listener_.context, work.index, entry.path, why);
     }
   }
+  // What a digested entry met: true when it has a digest.
+  bool take_digested(const package_work& work, file_entry& entry, package_outcome& outcome);
+  void check(const package_work& work, const file_entry& entry, package_outcome& outcome);
   // Says what each entry met; true when any gets a request.
   bool go_through(package_work& work, package_outcome& outcome);
   void send_requests(package_work& work, package_outcome& outcome);
 
+  const package_run& run_;
   const request_target& target_;
   const package_listener& listener_;
   const message_sink& messages_;
   run_diversions& diversions_;
 };
+
+bool sender::take_digested(const package_work& work, file_entry& entry, package_outcome& outcome) {
+  say_digest_messages(messages_, entry.verdict);
+  if (entry.verdict == digest_verdict::has_digest) {
+    return true;
+  }
+  if (is_missing(entry)) {
+    // An installed script that is not there is no file of the package's.
+    if (entry.origin != entry_origin::installed_script) {
+      entry.verdict = digest_verdict::missing;
+      no_request(work, entry, entry.verdict, outcome);
+    }
+  } else if (entry.verdict == digest_verdict::cannot_open) {
+    // It is there, and might have a digest: the run cannot tell.
+    char why[160];
+    std::snprintf(why, sizeof why, "cannot be opened (%s)", std::strerror(entry.error));
+    say_left_out(messages_, entry.path, why);
+    ++outcome.left_out;
+  } else if (is_loss(entry.verdict)) {
+    say_left_out(messages_, entry.path, digest_verdict_text(entry.verdict));
+    ++outcome.left_out;
+  } else {
+    no_request(work, entry, entry.verdict, outcome);
+  }
+  return false;
+}
+
+void sender::check(const package_work& work, const file_entry& entry, package_outcome& outcome) {
+  say_digest_messages(messages_, entry.verdict);
+  check_result result = check_result::no_digest;
+  if (entry.verdict == digest_verdict::has_digest) {
+    result = std::strcmp(entry.computed, entry.digest) == 0 ? check_result::matches
+                                                            : check_result::changed;
+    outcome.changed += result == check_result::changed ? 1 : 0;
+  } else if (is_missing(entry)) {
+    result = check_result::missing;
+    ++outcome.missing;
+  } else {
+    ++outcome.no_digest;
+  }
+  ++outcome.checked;
+  if (listener_.checked != nullptr) {
+    listener_.checked(listener_.context, work.index, entry.request_path, result, entry.verdict,
+                      entry.error);
+  }
+}
 
 bool sender::go_through(package_work& work, package_outcome& outcome) {
   bool any = false;
@@ -400,16 +574,16 @@ bool sender::go_through(package_work& work, package_outcome& outcome) {
     if (entry->origin != entry_origin::installed_script) {
       ++outcome.listed_paths;
     }
-    if (entry->origin != entry_origin::declared) {
-      say_digest_messages(messages_, entry->verdict);
-    }
-    if (is_loss(entry->verdict)) {
-      say_left_out(messages_, entry->path, digest_verdict_text(entry->verdict));
-      ++outcome.left_out;
+    if (run_.check) {
+      if (is_digested(*entry)) {
+        check(work, *entry, outcome);
+      }
+    } else if (is_digested(*entry)) {
+      any = take_digested(work, *entry, outcome) || any;
     } else if (entry->verdict == digest_verdict::has_digest) {
       any = true;
     } else {
-      no_digest(work, *entry, entry->verdict, outcome);
+      no_request(work, *entry, entry->verdict, outcome);
     }
   }
   say_kept(work, at, work.log.size());
@@ -443,6 +617,7 @@ void sender::send(package_work& work) {
   package_outcome outcome;
   outcome.refused = work.name == nullptr;
   outcome.status = work.status;
+  outcome.from_manifest = work.from_manifest;
   outcome.left_out = work.left_out;
   if (!outcome.refused && go_through(work, outcome)) {
     send_requests(work, outcome);
@@ -456,16 +631,29 @@ void sender::send(package_work& work) {
 // their own; workers digest their files; the calling thread takes each package when all of its
 // files are digested, and sends it.
 
+// What the whole run shares: the diversions, the status database and the root.
+struct run_shared {
+  run_diversions diversions;
+  run_status status;
+  const message_sink& messages;
+  int root_fd;
+  int root_error;  // why the root could not be opened, when it could not
+};
+
+package_work* begin_work(package_work& work, const package_to_report& package, std::size_t index,
+                         const run_shared& shared) {
+  work.index = index;
+  work.name = package.info_name;
+  work.conffiles = package.conffiles;
+  work.fallback = &shared.messages;
+  return &work;
+}
+
 class scheduler {
  public:
-  scheduler(const char* const* packages, std::size_t count, const package_run& run,
-            run_diversions& diversions, const message_sink& messages, int root_fd)
-      : packages_(packages),
-        count_(count),
-        run_(run),
-        diversions_(diversions),
-        messages_(messages),
-        root_fd_(root_fd) {}
+  scheduler(const package_to_report* packages, std::size_t count, const package_run& run,
+            run_shared& shared)
+      : packages_(packages), count_(count), run_(run), shared_(shared) {}
 
   void run(sender& out);
 
@@ -477,12 +665,10 @@ class scheduler {
   void gather_all();
   void digest_jobs();
 
-  const char* const* packages_;
+  const package_to_report* packages_;
   std::size_t count_;
   const package_run& run_;
-  run_diversions& diversions_;
-  const message_sink& messages_;
-  int root_fd_;
+  run_shared& shared_;
   std::mutex mutex_;
   std::condition_variable gathered_;  // a package or a job was added, or gathering ended
   std::condition_variable digested_;  // the first package may be complete
@@ -498,10 +684,8 @@ void scheduler::gather_all() {
       run_.packages_ahead != 0 ? run_.packages_ahead : 4 * std::size_t{run_.jobs};
   for (std::size_t index = 0; index < count_; ++index) {
     auto work = std::make_unique<package_work>();
-    work->index = index;
-    work->name = packages_[index];
-    work->fallback = &messages_;
-    gather_package(*work, run_, diversions_);
+    begin_work(*work, packages_[index], index, shared_);
+    gather_package(*work, run_, shared_.diversions, shared_.status);
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] {
       return ahead_.empty() || (ahead_.size() < packages_ahead &&
@@ -509,7 +693,7 @@ void scheduler::gather_all() {
     });
     for (file_entry* entry = work->files ? work->files->next : nullptr; entry != nullptr;
          entry = entry->next) {
-      if (entry->origin != entry_origin::declared) {
+      if (is_digested(*entry)) {
         jobs_.push_back({work.get(), entry});
       }
     }
@@ -538,7 +722,7 @@ void scheduler::digest_jobs() {
       next = jobs_.front();
       jobs_.pop_front();
     }
-    digest_entry(*next.entry, root_fd_);
+    digest_entry(*next.entry, shared_.root_fd, shared_.root_error);
     bool complete = false;
     {
       const std::lock_guard lock(mutex_);
@@ -638,30 +822,30 @@ package_report_status report_package_files_at(const dpkg_location& where, const 
     return package_no_channel;
   }
   single_report report{&standard_error()};
-  const package_listener listener{nullptr, say_request_failed, keep_status, &report};
+  const package_listener listener{nullptr, say_request_failed, nullptr, keep_status, &report};
   package_run run;
   run.where = where;
-  report_packages(&package, 1, run, channel_target(fds), listener, standard_error());
+  const package_to_report one{package, nullptr};
+  report_packages(&one, 1, run, channel_target(fds), listener, standard_error());
   return report.status;
 }
 
-void report_packages(const char* const* packages, std::size_t count, const package_run& run,
+void report_packages(const package_to_report* packages, std::size_t count, const package_run& run,
                      const request_target& target, const package_listener& listener,
                      const message_sink& messages) {
   const file_descriptor root(run.where.root[0] != '\0' ? open_root(run.where.root) : -1);
-  run_diversions diversions(run.where.admin_dir, messages);
-  sender out(target, listener, messages, diversions);
+  run_shared shared{run_diversions(run.where.admin_dir, messages), run_status(run.where.admin_dir),
+                    messages, root.get(), root ? 0 : errno};
+  sender out(run, target, listener, messages, shared.diversions);
   if (run.jobs > 1 && count > 0) {
-    scheduler(packages, count, run, diversions, messages, root.get()).run(out);
+    scheduler(packages, count, run, shared).run(out);
     return;
   }
   for (std::size_t index = 0; index < count; ++index) {
     package_work work;
-    work.index = index;
-    work.name = packages[index];
-    work.fallback = &messages;
-    gather_package(work, run, diversions);
-    digest_all(work, root.get());
+    begin_work(work, packages[index], index, shared);
+    gather_package(work, run, shared.diversions, shared.status);
+    digest_all(work, shared.root_fd, shared.root_error);
     out.send(work);
   }
 }

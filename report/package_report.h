@@ -3,8 +3,9 @@
 // that dpkg's diversions give it. One pipeline does it, for one package or for many:
 //
 //   gather   the first source that gives a list, in order: the package's installed digsigsums
-//            manifest (declared digests, taken as they stand), else its md5sums list, else its
-//            file list (each followed by the installed maintainer scripts), into a list of
+//            manifest (declared digests, taken as they stand), else its md5sums list (followed by
+//            the package's conffiles, which dpkg leaves out of it), else its file list (which
+//            holds them), each followed by the installed maintainer scripts, into a list of
 //            file_entry nodes; the gathering's messages are kept with the package;
 //   digest   each listed file where it lies (where another package diverted it, inside the root)
 //            and each installed script, on the calling thread or on worker threads;
@@ -31,8 +32,9 @@ namespace kelvo {
 // Where an entry's digest comes from.
 enum class entry_origin : std::uint8_t {
   declared,          // a manifest's entry, or one that file_entry_append made: digest as given
-  listed,            // a file of the md5sums or file list: digested where it lies
+  listed,            // a file of the md5sums or file list, or a conffile: digested where it lies
   installed_script,  // an installed maintainer script: digested in the info database
+  passed_over,       // listed, but not reported on purpose (an obsolete conffile); never read
 };
 
 // One node of a package's list. The head carries no file. Each node is one block from the
@@ -43,13 +45,17 @@ struct file_entry {
                      // a manifest's "R" entry before any accepted "H" entry, and until computed
   file_entry* next;  // none in the last node
   // What the pipeline keeps to digest and name a file later.
-  const char* read_path;     // the file to digest; none for a declared entry
+  const char* read_path;     // the file to digest; none for a declared entry that a report
+                             // takes as it stands
   const char* request_path;  // the name its request carries, when gathering resolved it (a
                              // listed file, read where the diversions put it); else none
+  char* computed;            // room for the hex digest of an entry that is digested, which
+                             // holds it once computed; none for the others
   std::size_t log_end;       // the package's kept messages that come before this entry
+  int error;                 // errno of a file that cannot be opened
   entry_origin origin;
   bool in_root;            // read_path is resolved inside the root
-  digest_verdict verdict;  // for a digested entry, once digested
+  digest_verdict verdict;  // for a digested entry, once digested; why an entry is passed over
 };
 
 // A head node with every field none; none when memory is exhausted.
@@ -88,28 +94,52 @@ package_report_status report_package_files_at(const dpkg_location& where, const 
 
 // ---- Many packages.
 
-inline constexpr std::size_t verdict_count =
-    static_cast<std::size_t>(digest_verdict::not_in_manifest) + 1;
+// One package of a run.
+struct package_to_report {
+  const char* info_name;  // the name of its files in ADMIN_DIR/info; none: a name the caller
+                          // refused, which keeps its place (nothing is read for it)
+  const char* conffiles;  // its Conffiles field from the status database ("": none); none: the
+                          // pipeline reads the status database when it needs it
+};
 
 // What one package's report came to.
 struct package_outcome {
   bool refused = false;  // the caller refused its name: nothing was read
   package_report_status status = package_reported;
+  bool from_manifest = false;       // its installed manifest gave its list
   std::size_t listed_paths = 0;     // manifest entries and listed paths (not installed scripts)
   std::size_t requests_sent = 0;    // acknowledged
   std::size_t requests_failed = 0;  // each also heard of by request_failed
   std::size_t left_out = 0;         // sources and files a failure dropped, each named
-  std::size_t without_digest[verdict_count] = {};  // listed files that got no request, by why
+  std::size_t without_digest[digest_verdict_count] = {};  // listed files without a request, why
+  // A check (package_run::check):
+  std::size_t checked = 0;  // manifest entries with a declared digest that were looked at
+  std::size_t changed = 0;
+  std::size_t missing = 0;
+  std::size_t no_digest = 0;  // files that have no digest any more, or cannot be read
+};
+
+// How a file lies against its manifest's declaration.
+enum class check_result : std::uint8_t {
+  matches,    // its digest now is the declared one
+  changed,    // it has another digest now
+  missing,    // it is not there
+  no_digest,  // it has no digest (why says which), or cannot be opened
 };
 
 // What the caller hears of the run, on the calling thread, in the order of the packages (each
 // after the messages and requests that come before it). Any of the functions may be none.
 struct package_listener {
-  // A listed file or manifest entry that gets no request, and why (an installed script that is
-  // not there is no file of the package's, and is not heard of).
+  // A listed file or manifest entry that gets no request, and why: a digest_verdict without a
+  // digest, missing, or a conffile passed over on purpose (an installed script that is not
+  // there is no file of the package's, and is not heard of).
   void (*no_digest)(void* context, std::size_t package, const char* path, digest_verdict why);
   // A request that failed (its message has been written); path is the name it carried.
   void (*request_failed)(void* context, std::size_t package, const char* path);
+  // In a check, each declared file: name is the path a request would name, why the verdict of
+  // a file without a digest and error the errno of one that cannot be opened.
+  void (*checked)(void* context, std::size_t package, const char* name, check_result result,
+                  digest_verdict why, int error);
   // The package is done.
   void (*package_done)(void* context, std::size_t package, const package_outcome& outcome);
   void* context;
@@ -119,17 +149,21 @@ struct package_run {
   dpkg_location where{default_admin_dir, ""};
   unsigned jobs = 1;   // digest workers; 1: every digest on the calling thread, in order
   bool quiet = false;  // no "No digsigsums file\n"
+  // A check in place of a report: each file of an installed manifest is digested as it lies
+  // now (read as a listed file is, where the diversions put it, inside the root) and held
+  // against the declared digest; nothing is sent, and packages without a manifest are not read
+  // further.
+  bool check = false;
   std::size_t files_in_flight = 16384;  // digests gathered ahead, unless one package has more
   std::size_t packages_ahead = 0;       // gathered ahead; 0: four per worker
 };
 
-// The pipeline over packages[0..count), each the name of its files in ADMIN_DIR/info (none: a
-// name the caller refused, which keeps its place; nothing is read for it). Requests go to
-// target; messages to messages, on the calling thread (and, only when memory runs out to keep a
-// package's messages for later, at once from the thread that gathers ahead). The diversions
-// file is read once for the whole run, when a file first needs it, and its messages are written
-// where that first need stands.
-void report_packages(const char* const* packages, std::size_t count, const package_run& run,
+// The pipeline over packages[0..count). Requests go to target; messages to messages, on the
+// calling thread (and, only when memory runs out to keep a package's messages for later, at
+// once from the thread that gathers ahead). The diversions file and the status database are
+// read once for the whole run, when a package first needs them, and the messages of the
+// diversions' load are written where that first need stands.
+void report_packages(const package_to_report* packages, std::size_t count, const package_run& run,
                      const request_target& target, const package_listener& listener,
                      const message_sink& messages);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/open_file.h"
@@ -173,6 +174,29 @@ bool admin_dir_usable(const chosen_location& chosen, const message_sink& message
   return false;
 }
 
+// Whether the script itself has the digest its manifest declares for it (path none: no memory
+// for the script's path, which is then not checked).
+void check_against_manifest(script_finding& finding, const char* script_path,
+                            const char* declared) {
+  if (script_path == nullptr) {
+    return;
+  }
+  std::uint8_t raw[raw_digest_size];
+  const digest_verdict verdict = digest_file_quiet(-1, script_path, raw);
+  if (verdict == digest_verdict::cannot_open && errno == ENOENT) {
+    finding.check = script_check::missing;
+    return;
+  }
+  if (verdict != digest_verdict::has_digest) {
+    finding.check = script_check::no_digest;
+    finding.check_verdict = verdict;
+    return;
+  }
+  char hex[hex_digest_size];
+  digest_to_hex(raw, hex);
+  finding.check = std::strcmp(hex, declared) == 0 ? script_check::matches : script_check::differs;
+}
+
 }  // namespace
 
 script_lookup_status lookup_script_digest(const char* package, const char* script, char* digest) {
@@ -211,9 +235,12 @@ script_report_status report_maintainer_scripts(const char* package, script_obser
   for (const maintainer_script script : unpacked_script_order) {
     const char* const name = script_name(script);
     const heap_text script_path = unpacked_file_path(admin_dir, name);
-    const script_finding finding =
+    script_finding finding =
         find_script_digest(manifest, package, name, script_path.get(), digest, messages);
     if (observe != nullptr) {
+      if (finding.from_manifest) {
+        check_against_manifest(finding, script_path.get(), digest);
+      }
       observe(context, finding);
     }
     if (finding.result == script_digest_found) {

@@ -3,6 +3,8 @@
 // dpkg is unpacking into ADMIN_DIR/tmp.ci.
 #pragma once
 
+#include <cstdint>
+
 #include "base/message.h"
 #include "digest/file_digest.h"
 
@@ -23,6 +25,15 @@ enum script_report_status : int {
   scripts_no_admin_dir = -2,  // the admin directory from the environment is no directory
 };
 
+// How a script itself stands against the digest its manifest declares for it.
+enum class script_check : std::uint8_t {
+  not_checked,  // the digest was computed from the script, or there is none
+  matches,
+  differs,
+  missing,    // the manifest declares a script that the package does not have
+  no_digest,  // the script has no digest (check_verdict says why)
+};
+
 // What the report found for one script, for a caller that says so (the hook's debugging lines).
 struct script_finding {
   const char* script;           // "preinst", "prerm", "postinst" or "postrm"
@@ -30,9 +41,12 @@ struct script_finding {
   bool from_manifest;           // found: the digest was declared in the manifest, not computed
   digest_verdict verdict;       // other results but not_in_package: why there is no digest
                                 // (read_error for a manifest that opens but cannot be loaded)
+  script_check check = script_check::not_checked;  // from_manifest, for an observer: the script
+  digest_verdict check_verdict = digest_verdict::has_digest;  // no_digest: why
 };
 
-// Called once per script, after its lookup and before its request.
+// Called once per script, after its lookup and before its request. Only for an observer is a
+// script whose digest the manifest declares also digested itself, to say whether it matches.
 using script_observer = void (*)(void* context, const script_finding& finding);
 
 // Reports the four scripts in the hook's order, with the flag letter T. Each request names the

@@ -160,10 +160,10 @@ TEST_F(ManyPackages, NarrowWindowsAheadChangeNothing) {
   for (int p = 0; p < packages; ++p) {
     names.push_back(package_name(p));
   }
-  std::vector<const char*> all;
+  std::vector<package_to_report> all;
   all.reserve(names.size());
   for (const std::string& name : names) {
-    all.push_back(name.c_str());
+    all.push_back({name.c_str(), nullptr});
   }
   // Whether any package was left short: a file left out, a request failed, no source.
   const auto report_with = [&](unsigned jobs, std::size_t files, std::size_t ahead) {
@@ -179,7 +179,7 @@ TEST_F(ManyPackages, NarrowWindowsAheadChangeNothing) {
       run.packages_ahead = ahead;
       int short_packages = 0;
       const package_listener listener{
-          nullptr, nullptr,
+          nullptr, nullptr, nullptr,
           [](void* context, std::size_t, const package_outcome& outcome) {
             if (outcome.left_out > 0 || outcome.requests_failed > 0 ||
                 outcome.status != package_reported) {
@@ -202,20 +202,41 @@ TEST_F(ManyPackages, NarrowWindowsAheadChangeNothing) {
   }
 }
 
+// The run's count of missing files, and its messages without that line, which ends them.
+std::pair<std::size_t, std::string> missing_count_and_rest(std::string err) {
+  const std::string head = "kelvo-report: ";
+  const std::string tail = " listed files are missing (--verbose names them)\n";
+  const std::size_t end = err.rfind(tail);
+  if (end == std::string::npos || end + tail.size() != err.size()) {
+    return {0, err};
+  }
+  const std::size_t start = err.rfind(head, end);
+  const std::size_t count = std::stoul(err.substr(start + head.size(), end - start - head.size()));
+  err.erase(start);
+  return {count, err};
+}
+
 TEST_F(ManyPackages, EachPackageAsAloneInTheOrderGiven) {
   std::vector<std::string> names = {
       "p5", "p3", "missing", "p0", "p1", "foreign-tool:i386", "libsame:amd64"};
   tool_run alone_each;
+  std::size_t missing_alone = 0;
   for (const std::string& name : names) {
     const tool_run alone = run_tool({"package", name});
-    alone_each.process.err += alone.process.err;
+    const auto [missing, rest] = missing_count_and_rest(alone.process.err);
+    missing_alone += missing;
+    alone_each.process.err += rest;
     alone_each.channel += alone.channel;
   }
   std::vector<std::string> args = {"package"};
   args.insert(args.end(), names.begin(), names.end());
   const tool_run together = run_tool(args);
   EXPECT_EQ(together.process.status, 2);  // missing
-  EXPECT_EQ(together.process.err, alone_each.process.err);
+  // Each package's messages as alone, and one count of the missing files at the end.
+  const auto [missing_together, rest] = missing_count_and_rest(together.process.err);
+  EXPECT_EQ(rest, alone_each.process.err);
+  EXPECT_EQ(missing_together, missing_alone);
+  EXPECT_GT(missing_alone, 0U);
   EXPECT_EQ(together.channel, alone_each.channel);
   // The foreign package's requests carry the name of its files.
   EXPECT_NE(together.channel.find(
@@ -317,9 +338,11 @@ TEST(BatchReport, VerboseSaysWhyAndSumsUpAndQuietDropsTheManifestLine) {
              "/.\n" + dir.path() + "\n" + script + "\n" + data + "\n" + dir / "gone" + "\n");
   write_file(admin / "info/bar.digsigsums", "R 3 a/b\nH 40 " + std::string(40, 'c') + " R 3 c/d\n");
   write_file(admin / "diversions", "");
+  // A missing file is counted by default, and named with --verbose.
+  const std::string missing = "kelvo-report: 1 listed files are missing (--verbose names them)\n";
   const std::string summary =
       "kelvo-report: 3 packages, 7 listed paths, 2 requests sent\n"
-      "kelvo-report: without a digest: 1 cannot be opened, 2 not a regular file, "
+      "kelvo-report: without a digest: 2 not a regular file, "
       "1 not a \"#!\" script or ELF32 file, 1 no digest declared in the manifest\n"
       "kelvo-report: failures: 1 packages not found, 0 files left out, 0 requests failed\n";
   const tool_run verbose = run_tool({"--verbose", "package", "foo", "bar", "baz"});
@@ -335,16 +358,16 @@ TEST(BatchReport, VerboseSaysWhyAndSumsUpAndQuietDropsTheManifestLine) {
                 ": no digest: not a \"#!\" script or ELF32 file\n"
                 "kelvo-report: foo: " +
                 dir / "gone" +
-                ": no digest: cannot be opened\n"
+                ": missing\n"
                 "kelvo-report: bar: /a/b: no digest: no digest declared in the manifest\n"
                 "No digsigsums file\n"
                 "kelvo-report: baz: not installed: no digsigsums, md5sums or list file in " +
-                admin.path() + "/info\n" + summary);
+                admin.path() + "/info\n" + missing + summary);
   const tool_run quiet = run_tool({"--quiet", "package", "foo", "bar", "baz"});
   EXPECT_EQ(quiet.process.err,
             "kelvo-report: baz: not installed: no digsigsums, md5sums or list "
             "file in " +
-                admin.path() + "/info\n");
+                admin.path() + "/info\n" + missing);
   EXPECT_EQ(quiet.channel, verbose.channel);
   EXPECT_EQ(quiet.channel, request_line("foo", script, test::sha1sum_of(script), 'F') +
                                request_line("bar", "/c/d", std::string(40, 'c'), 'F'));

@@ -589,6 +589,9 @@ TEST(FileDigest, MessagesForEachVerdict) {
       {digest_verdict::read_error, "error reading\n"},
       {digest_verdict::no_memory, "Malloc failed\n"},
       {digest_verdict::not_in_manifest, ""},
+      {digest_verdict::missing, ""},
+      {digest_verdict::obsolete_conffile, ""},
+      {digest_verdict::conffile_removed_on_upgrade, ""},
   };
   for (const auto& test_case : cases) {
     std::string said;

@@ -258,6 +258,43 @@ TEST_F(Hook, DebugSaysWhatWasDoneWithEachScript) {
             "kelvo-preinst-hook: postrm: digest computed\n");
 }
 
+// With the debugging lines, a script whose digest the manifest declares is digested too, and a
+// line says when it does not match; the request still carries the declared digest.
+TEST_F(Hook, DebugSaysWhenTheScriptItselfDiffersFromItsManifest) {
+  write_sample_package();
+  test::write_file(tmp_ci + "preinst", "#!/bin/sh\necho edited after the manifest\n", 0755);
+  test::write_file(tmp_ci + "postinst", "not a script\n", 0755);
+  const hook_run debug =
+      run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}, {"DPKG_WRAPPER_DEBUG", ""}});
+  EXPECT_EQ(debug.process.err,
+            "Kelvo preinst hook function\n"
+            "kelvo-preinst-hook: preinst: digest from the manifest; the script itself differs\n"
+            "kelvo-preinst-hook: prerm: no digest: no digest declared in the manifest\n"
+            "kelvo-preinst-hook: postinst: digest from the manifest; the script itself has no "
+            "digest: not a \"#!\" script or ELF32 file\n"
+            "kelvo-preinst-hook: postrm: no digest: no digest declared in the manifest\n");
+  EXPECT_EQ(debug.requests, (std::vector<std::string>{
+                                test::request_line("foo", tmp_ci + "preinst", digest_a, 'T'),
+                                test::request_line("foo", tmp_ci + "postinst", digest_a, 'T')}));
+
+  // A script that matches its declaration says nothing more; without the variable nothing of
+  // this is said, or read.
+  const std::string matching = "#!/bin/sh\necho as declared\n";
+  test::write_file(tmp_ci + "preinst", matching, 0755);
+  test::write_file(tmp_ci + "digsigsums", "H 40 " + test::sha1sum_of(tmp_ci + "preinst") +
+                                              " R 30 var/lib/dpkg/info/foo.preinst\n");
+  const hook_run matches =
+      run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}, {"DPKG_WRAPPER_DEBUG", ""}});
+  EXPECT_NE(matches.process.err.find("kelvo-preinst-hook: preinst: digest from the manifest\n"),
+            std::string::npos)
+      << matches.process.err;
+  test::open_watch watch(tmp_ci);
+  ASSERT_TRUE(watch.watching());
+  const hook_run plain = run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}});
+  EXPECT_EQ(plain.process.err, "");
+  EXPECT_EQ(watch.opened().find("preinst"), std::string::npos) << watch.opened();
+}
+
 TEST_F(Hook, DebugLinesAreAllThatDebugAdds) {
   // The library's own messages stay as they are, in their places among the debugging lines.
   const std::string rejected = "H 41 " + digest_a + "a tail\n";

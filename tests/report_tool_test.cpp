@@ -2,10 +2,14 @@
 // kelvo-report as administrators and other programs run it: arguments in, requests, messages
 // and exit status out; standard output only for --help. The database is a scratch admin
 // directory, or one under a scratch root; tests/default_paths_test.cpp runs it on /var/lib/dpkg.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -87,7 +91,7 @@ TEST_F(ReportTool, HelpAndVersionGoToStandardOutput) {
 TEST_F(ReportTool, WrongUsageNamesWhatWasWrongAndExits64) {
   const std::string pointer = "Try 'kelvo-report --help' for more information.\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
-      {{}, "no command given (package, all or file)"},
+      {{}, "no command given (package, all, file or verify)"},
       {{"package"}, "package needs at least one package name"},
       {{"all", "foo"}, "all takes no package name: foo"},
       {{"file", "foo"}, "file needs PACKAGE PATH [MODE]"},
@@ -110,7 +114,9 @@ TEST_F(ReportTool, WrongUsageNamesWhatWasWrongAndExits64) {
       {{"-j", "2x", "all"}, "--jobs needs a number from 1 to 1024, not '2x'"},
       {{"--jobs", "-1", "all"}, "--jobs needs a number from 1 to 1024, not '-1'"},
       {{"--jobs", " 1", "all"}, "--jobs needs a number from 1 to 1024, not ' 1'"},
-      {{"package", "foo", "--root", "/"}, "options come before the command: --root"},
+      {{"package", "foo", "--bogus"}, "unknown option --bogus"},
+      {{"all", "--help"}, "--help takes nothing else"},
+      {{"verify", "files"}, "verify takes package NAME... or all, not files"},
       {{"--bogus", "package", "foo"}, "unknown option --bogus"},
       {{"-x", "package", "foo"}, "unknown option -x"},
   };
@@ -153,6 +159,133 @@ TEST_F(ReportTool, PackageExitStatusSaysWhatHappened) {
             "digsigsums, md5sums or list file in " +
                 admin.path() + "/info\n");
   EXPECT_EQ(no_source.process.out, "");
+}
+
+std::string md5sums_line(const std::string& path) {
+  return "0123456789abcdef0123456789abcdef  " + path.substr(1);
+}
+
+// dpkg's md5sums lists leave the conffiles out: they come from the status database, after the
+// listed files and before the installed scripts, diverted like them; the obsolete ones and
+// those that dpkg removes on upgrade are named under --verbose and not reported.
+TEST_F(ReportTool, ConffilesFollowTheMd5sumsListAndTheObsoleteOnesAreLeftOut) {
+  const std::string init = dir / "etc/init.d/foo";
+  const std::string cron = dir / "etc/cron.daily/foo";
+  const std::string cron_real = dir / "etc/cron.daily/foo.distrib";
+  const std::string old = dir / "etc/old";
+  const std::string leaving = dir / "etc/leaving";
+  for (const std::string& path : {init, cron_real, old, leaving}) {
+    write_file(path, "#!/bin/sh\n# " + path + "\n", 0755);
+  }
+  write_file(cron, "#!/bin/sh\n# the diverting package's\n", 0755);
+  write_file(info + "foo.md5sums", md5sums_line(script) + "\n");
+  write_file(info + "foo.postinst", "#!/bin/sh\n", 0755);
+  write_file(admin / "diversions", cron + "\n" + cron_real + "\nbar\n");
+  write_file(admin / "status",
+             "Package: foo\nStatus: install ok installed\nArchitecture: all\n"
+             "Conffiles:\n " +
+                 init + " 0123456789abcdef0123456789abcdef\n " + cron + " newconffile\n " + old +
+                 " 0123456789abcdef0123456789abcdef obsolete\n " + leaving +
+                 " newconffile remove-on-upgrade\n\n");
+  const std::vector<std::string> expected = {
+      request_line("foo", script, digest, 'F'),
+      request_line("foo", init, test::sha1sum_of(init), 'F'),
+      request_line("foo", cron_real, test::sha1sum_of(cron_real), 'F'),
+      request_line("foo", info + "foo.postinst", test::sha1sum_of(info + "foo.postinst"), 'F')};
+  for (const char* command : {"package", "all"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {"--verbose", command};
+    if (std::string(command) == "package") {
+      args.emplace_back("foo");
+    }
+    const tool_run run = run_tool(args);
+    EXPECT_EQ(run.process.status, 0);
+    EXPECT_EQ(run.requests, expected);
+    EXPECT_NE(run.process.err.find("kelvo-report: foo: " + old +
+                                   ": not reported: obsolete "
+                                   "conffile\n"),
+              std::string::npos)
+        << run.process.err;
+    EXPECT_NE(run.process.err.find("kelvo-report: foo: " + leaving +
+                                   ": not reported: conffile removed on upgrade\n"),
+              std::string::npos)
+        << run.process.err;
+    EXPECT_NE(run.process.err.find("kelvo-report: not reported: 1 obsolete conffile, 1 conffile "
+                                   "removed on upgrade\n"),
+              std::string::npos)
+        << run.process.err;
+  }
+  // The file list holds the conffiles itself: nothing is added to it.
+  ASSERT_EQ(::unlink((info + "foo.md5sums").c_str()), 0);
+  write_file(info + "foo.list", script + "\n");
+  const tool_run from_list = run_tool({"package", "foo"});
+  EXPECT_EQ(from_list.requests, (std::vector<std::string>{expected.front(), expected.back()}));
+}
+
+// A listed file that is not there is missing, counted in one line and named under --verbose, and
+// costs nothing else; one that is there but cannot be opened fails the run (exit 4).
+TEST_F(ReportTool, MissingFilesAreCountedAndFilesThatCannotBeOpenedAreLeftOut) {
+  const std::string gone = dir / "gone";
+  const std::string loop = dir / "loop";
+  ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
+  write_file(admin / "diversions", "");
+  write_file(info + "foo.list", script + "\n" + gone + "\n" + dir / "no/dir/file" + "\n");
+  const tool_run missing = run_tool({"--quiet", "package", "foo"});
+  EXPECT_EQ(missing.process.status, 0);
+  EXPECT_EQ(missing.process.err,
+            "kelvo-report: 2 listed files are missing (--verbose names them)\n");
+  const tool_run named = run_tool({"--quiet", "--verbose", "package", "foo"});
+  EXPECT_NE(named.process.err.find("kelvo-report: foo: " + gone + ": missing\n"), std::string::npos)
+      << named.process.err;
+
+  write_file(info + "foo.list", script + "\n" + loop + "\n");
+  const tool_run unreadable = run_tool({"--quiet", "package", "foo"});
+  EXPECT_EQ(unreadable.process.status, 4);
+  EXPECT_EQ(unreadable.process.err,
+            "Left out " + loop + ": cannot be opened (" + std::strerror(ELOOP) + ")\n");
+  EXPECT_EQ(unreadable.requests,
+            std::vector<std::string>{request_line("foo", script, digest, 'F')});
+}
+
+TEST_F(ReportTool, UnreadableFileFailsTheRunForAnotherUser) {
+  const std::string secret = dir / "secret";
+  write_file(secret, "#!/bin/sh\n", 0000);
+  write_file(info + "foo.list", secret + "\n");
+  write_file(admin / "diversions", "");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(admin.path().c_str(), 0755), 0);
+  const test::scratch_dir bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const std::string tool_copy = bin / "kelvo-report";
+  write_file(tool_copy, test::read_file(KELVO_REPORT), 0755);
+  const std::optional<std::string> found = test::check_as_other_user([&] {
+    const test::run_result run =
+        test::run_program({tool_copy, "--dry-run", "--quiet", "package", "foo"});
+    const std::string said =
+        "Left out " + secret + ": cannot be opened (" + std::strerror(EACCES) + ")\n";
+    if (run.status != 4) {
+      return "exit status " + std::to_string(run.status) + ", not 4: " + run.err;
+    }
+    return run.err == said ? std::string() : "the messages are: " + run.err;
+  });
+  if (!found) {
+    GTEST_SKIP() << "needs root to drop to another uid (root opens any file)";
+  }
+  EXPECT_EQ(*found, "");
+}
+
+TEST_F(ReportTool, OptionsMayFollowTheCommand) {
+  write_file(info + "foo.list", script + "\n");
+  write_file(admin / "diversions", "");
+  write_file(admin / "status", "Package: foo\nStatus: install ok installed\nArchitecture: all\n\n");
+  const tool_run before = run_tool({"--quiet", "--jobs", "2", "all"});
+  const tool_run after = run_tool({"all", "--quiet", "--jobs", "2"});
+  EXPECT_EQ(after.process.status, 0);
+  EXPECT_EQ(after.process.err, "");
+  EXPECT_EQ(after.requests, before.requests);
+  const tool_run package = run_tool({"package", "foo", "-q", "--dry-run"});
+  EXPECT_EQ(package.process.out, request_line("foo", script, digest, 'F'));
+  EXPECT_EQ(package.process.err, "");
 }
 
 struct name_case {

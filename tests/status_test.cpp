@@ -236,7 +236,7 @@ TEST(Status, InfoNameCarriesTheArchitectureOnlyForMultiArchSame) {
 
 TEST(Status, MissingFileGivesTheReadersCode) {
   const test::scratch_dir admin;
-  std::vector<installed_package> packages{{"x", "", "x", "x"}};
+  std::vector<installed_package> packages{{"x", "", "x", "x", ""}};
   EXPECT_EQ(read_installed_packages(admin.path().c_str(), packages), -2);
   EXPECT_TRUE(packages.empty());
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,6 +158,7 @@ struct command_line {
   bool dry_run = false;
   bool verbose = false;
   bool quiet = false;
+  bool check = false;  // the verify command
 };
 
 // Standard error and standard output as this run writes them: every message through one sink,
@@ -277,11 +279,13 @@ const std::vector<kelvo::installed_package>& load_installed(void* context) {
   return cache.packages;
 }
 
-// One package of the run: the name it was asked for by (or that the status database shows), and
-// the name of its files in ADMIN_DIR/info, which its requests carry; empty when refused.
+// One package of the run: the name it was asked for by (or that the status database shows), the
+// name of its files in ADMIN_DIR/info, which its requests carry (empty when refused), and its
+// conffiles when the status database was read for it.
 struct asked_package {
   std::string given;
   std::string info_name;
+  std::optional<std::string> conffiles;
 };
 
 // What the run says and counts, package by package.
@@ -296,17 +300,42 @@ struct run_state {
   std::size_t requests_failed = 0;
   std::size_t left_out = 0;
   std::size_t not_found = 0;
-  std::size_t without_digest[kelvo::verdict_count] = {};
+  std::size_t without_digest[kelvo::digest_verdict_count] = {};
+  // A check:
+  std::size_t with_manifest = 0;
+  std::size_t checked = 0;
+  std::size_t changed = 0;
+  std::size_t missing = 0;
+  std::size_t no_digest = 0;
   int status = exit_reported;
+
+  std::size_t count_of(kelvo::digest_verdict verdict) const {
+    return without_digest[static_cast<std::size_t>(verdict)];
+  }
 };
+
+// Why a listed file gets no request, in the words of --verbose.
+bool is_passed_over(kelvo::digest_verdict why) {
+  return why == kelvo::digest_verdict::obsolete_conffile ||
+         why == kelvo::digest_verdict::conffile_removed_on_upgrade;
+}
 
 void say_no_digest(void* context, std::size_t package, const char* path,
                    kelvo::digest_verdict why) {
   auto& state = *static_cast<run_state*>(context);
-  if (state.line.verbose) {
-    state.out.say(std::string(program) + ": " + state.packages[package].given + ": " + path +
-                  ": no digest: " + kelvo::digest_verdict_text(why) + "\n");
+  if (!state.line.verbose) {
+    return;
   }
+  const char* const reason = kelvo::digest_verdict_text(why);
+  std::string line = std::string(program) + ": " + state.packages[package].given + ": " + path;
+  if (why == kelvo::digest_verdict::missing) {
+    line += std::string(": ") + reason + "\n";
+  } else if (is_passed_over(why)) {
+    line += std::string(": not reported: ") + reason + "\n";
+  } else {
+    line += std::string(": no digest: ") + reason + "\n";
+  }
+  state.out.say(line);
 }
 
 void say_request_failed(void* context, std::size_t /*package*/, const char* path) {
@@ -314,6 +343,40 @@ void say_request_failed(void* context, std::size_t /*package*/, const char* path
   // A dry run's lost output has been said once; a failed exchange names its file.
   if (!state.line.dry_run) {
     kelvo::say_left_out(state.out.sink(), path, "the request failed");
+  }
+}
+
+// A check's line for one file, on standard output: CHANGED, MISSING and NO DIGEST, and OK with
+// --verbose.
+void say_checked(void* context, std::size_t package, const char* name, kelvo::check_result result,
+                 kelvo::digest_verdict why, int error) {
+  auto& state = *static_cast<run_state*>(context);
+  const std::string object = state.packages[package].info_name + "::" + name;
+  std::string line;
+  switch (result) {
+    case kelvo::check_result::matches:
+      if (!state.line.verbose) {
+        return;
+      }
+      line = "OK " + object + "\n";
+      break;
+    case kelvo::check_result::changed:
+      line = "CHANGED " + object + "\n";
+      break;
+    case kelvo::check_result::missing:
+      line = "MISSING " + object + "\n";
+      break;
+    case kelvo::check_result::no_digest:
+      line = "NO DIGEST " + object + ": " +
+             (why == kelvo::digest_verdict::cannot_open
+                  ? std::string("cannot be opened (") + std::strerror(error) + ")"
+                  : std::string(kelvo::digest_verdict_text(why))) +
+             "\n";
+      break;
+  }
+  if (!state.out.write_out(line.data(), line.size())) {
+    state.out.say(std::string(program) + ": cannot write standard output\n");
+    state.status = worse(state.status, exit_left_out);
   }
 }
 
@@ -327,7 +390,7 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
     status = exit_not_found;
   } else if (outcome.left_out > 0) {
     status = exit_left_out;
-  } else if (outcome.status == kelvo::package_no_source) {
+  } else if (outcome.status == kelvo::package_no_source && !state.line.check) {
     state.out.say(std::string(program) + ": " + given +
                   ": not installed: no digsigsums, md5sums or list file in " +
                   state.where.admin_dir + "/info\n");
@@ -337,90 +400,154 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
   if (outcome.requests_failed > 0) {
     status = worse(status, exit_request_failed);
   }
+  if (outcome.changed + outcome.missing + outcome.no_digest > 0) {
+    status = worse(status, exit_not_found);
+  }
   state.status = worse(state.status, status);
   state.listed_paths += outcome.listed_paths;
   state.requests_sent += outcome.requests_sent;
   state.requests_failed += outcome.requests_failed;
   state.left_out += outcome.left_out;
-  for (std::size_t verdict = 0; verdict < kelvo::verdict_count; ++verdict) {
+  for (std::size_t verdict = 0; verdict < kelvo::digest_verdict_count; ++verdict) {
     state.without_digest[verdict] += outcome.without_digest[verdict];
   }
+  state.with_manifest += outcome.from_manifest ? 1 : 0;
+  state.checked += outcome.checked;
+  state.changed += outcome.changed;
+  state.missing += outcome.missing;
+  state.no_digest += outcome.no_digest;
   state.out.show_progress(++state.done, state.packages.size(), state.requests_sent);
 }
 
-// The --verbose summary.
+// "3 not a regular file, 1 ELF64" for the verdicts that keep pick, or "none".
+template <class Keep>
+std::string counted_reasons(const run_state& state, Keep keep) {
+  std::string reasons;
+  for (std::size_t index = 0; index < kelvo::digest_verdict_count; ++index) {
+    const auto verdict = static_cast<kelvo::digest_verdict>(index);
+    if (state.count_of(verdict) == 0 || !keep(verdict)) {
+      continue;
+    }
+    reasons += reasons.empty() ? "" : ", ";
+    reasons += std::to_string(state.count_of(verdict)) + " " + kelvo::digest_verdict_text(verdict);
+  }
+  return reasons.empty() ? "none" : reasons;
+}
+
+// The --verbose summary of a report.
 void say_summary(const run_state& state) {
   std::string text = std::string(program) + ": " + std::to_string(state.packages.size()) +
                      " packages, " + std::to_string(state.listed_paths) + " listed paths, " +
                      std::to_string(state.requests_sent) + " requests sent\n";
-  std::string reasons;
-  for (std::size_t verdict = 0; verdict < kelvo::verdict_count; ++verdict) {
-    if (state.without_digest[verdict] == 0) {
-      continue;
-    }
-    reasons += reasons.empty() ? "" : ", ";
-    reasons += std::to_string(state.without_digest[verdict]) + " " +
-               kelvo::digest_verdict_text(static_cast<kelvo::digest_verdict>(verdict));
+  text += std::string(program) + ": without a digest: " +
+          counted_reasons(state,
+                          [](kelvo::digest_verdict verdict) {
+                            return verdict != kelvo::digest_verdict::missing &&
+                                   !is_passed_over(verdict);
+                          }) +
+          "\n";
+  if (state.count_of(kelvo::digest_verdict::obsolete_conffile) +
+          state.count_of(kelvo::digest_verdict::conffile_removed_on_upgrade) >
+      0) {
+    text +=
+        std::string(program) + ": not reported: " + counted_reasons(state, is_passed_over) + "\n";
   }
-  text +=
-      std::string(program) + ": without a digest: " + (reasons.empty() ? "none" : reasons) + "\n";
   text += std::string(program) + ": failures: " + std::to_string(state.not_found) +
           " packages not found, " + std::to_string(state.left_out) + " files left out, " +
           std::to_string(state.requests_failed) + " requests failed\n";
   state.out.say(text);
 }
 
-asked_package ask(const std::string& given, std::string info_name) {
-  if (!kelvo::is_valid_package_name(given)) {
-    return {given, {}};
-  }
-  return {given, std::move(info_name)};
+// The summary of a check, always.
+void say_check_summary(const run_state& state) {
+  state.out.say(std::string(program) + ": verify: " + std::to_string(state.with_manifest) +
+                " packages with a manifest, " + std::to_string(state.checked) + " files checked: " +
+                std::to_string(state.changed) + " changed, " + std::to_string(state.missing) +
+                " missing, " + std::to_string(state.no_digest) + " without a digest; " +
+                std::to_string(state.packages.size() - state.with_manifest - state.not_found) +
+                " packages without a manifest, whose reference is the file itself\n");
 }
 
-int report_packages(const command_line& line, const kelvo::dpkg_location& where,
-                    const std::vector<std::string>& names, bool all) {
+asked_package ask(const std::string& given, std::string info_name,
+                  std::optional<std::string> conffiles = std::nullopt) {
+  if (!kelvo::is_valid_package_name(given)) {
+    return {given, {}, std::nullopt};
+  }
+  return {given, std::move(info_name), std::move(conffiles)};
+}
+
+// The packages a run is asked for, in order; false after its message when the status database
+// that all needs cannot be read.
+bool ask_packages(const kelvo::dpkg_location& where, const std::vector<std::string>& names,
+                  bool all, std::vector<asked_package>& packages) {
   installed_cache installed{where.admin_dir, false, {}};
-  std::vector<asked_package> packages;
-  if (all) {
-    const int read = kelvo::read_installed_packages(where.admin_dir, installed.packages);
-    installed.loaded = true;
-    if (read != 0) {
-      std::fprintf(stderr, "%s: cannot read the status database %s/status\n", program,
-                   where.admin_dir);
-      return exit_not_found;
-    }
-    for (const kelvo::installed_package& package : installed.packages) {
-      packages.push_back(ask(package.shown, package.info_name));
-    }
-  } else {
+  if (!all) {
     for (const std::string& name : names) {
       packages.push_back(ask(
           name, kelvo::is_valid_package_name(name)
                     ? kelvo::info_name_of(where.admin_dir, name.c_str(), load_installed, &installed)
                     : std::string()));
     }
+    return true;
   }
-  console out(::isatty(STDERR_FILENO) == 1);
+  if (kelvo::read_installed_packages(where.admin_dir, installed.packages) != 0) {
+    std::fprintf(stderr, "%s: cannot read the status database %s/status\n", program,
+                 where.admin_dir);
+    return false;
+  }
+  for (kelvo::installed_package& package : installed.packages) {
+    packages.push_back(ask(package.shown, package.info_name, std::move(package.conffiles)));
+  }
+  return true;
+}
+
+kelvo::request_status no_request(void*, const char*, const char*, const char*, bool,
+                                 const kelvo::message_sink&) {
+  return kelvo::request_failed;  // a check sends nothing
+}
+
+int report_packages(const command_line& line, const kelvo::dpkg_location& where,
+                    const std::vector<std::string>& names, bool all) {
+  std::vector<asked_package> packages;
+  if (!ask_packages(where, names, all, packages)) {
+    return exit_not_found;
+  }
+  console out(::isatty(STDERR_FILENO) == 1 && !line.check);
   kelvo::hash_fds fds{-1, -1};
-  if (!line.dry_run && !take_channel(out.sink(), fds)) {
+  if (!line.dry_run && !line.check && !take_channel(out.sink(), fds)) {
     return exit_no_channel;
   }
   dry_run_output dry{out};
-  const kelvo::request_target target =
-      line.dry_run ? kelvo::request_target{write_request_line, &dry} : kelvo::channel_target(fds);
-  std::vector<const char*> info_names;
-  info_names.reserve(packages.size());
+  kelvo::request_target target = kelvo::channel_target(fds);
+  if (line.check) {
+    target = kelvo::request_target{no_request, nullptr};
+  } else if (line.dry_run) {
+    target = kelvo::request_target{write_request_line, &dry};
+  }
+  std::vector<kelvo::package_to_report> to_report;
+  to_report.reserve(packages.size());
   for (const asked_package& package : packages) {
-    info_names.push_back(package.info_name.empty() ? nullptr : package.info_name.c_str());
+    to_report.push_back({package.info_name.empty() ? nullptr : package.info_name.c_str(),
+                         package.conffiles ? package.conffiles->c_str() : nullptr});
   }
   kelvo::package_run run;
   run.where = where;
   run.jobs = line.jobs != 0 ? line.jobs : online_cpus();
   run.quiet = line.quiet;
+  run.check = line.check;
   run_state state{line, where, packages, out};
-  const kelvo::package_listener listener{say_no_digest, say_request_failed, count_package, &state};
-  kelvo::report_packages(info_names.data(), info_names.size(), run, target, listener, out.sink());
+  const kelvo::package_listener listener{say_no_digest, say_request_failed, say_checked,
+                                         count_package, &state};
+  kelvo::report_packages(to_report.data(), to_report.size(), run, target, listener, out.sink());
   out.finish();
+  if (line.check) {
+    say_check_summary(state);
+    return state.status;
+  }
+  if (const std::size_t missing = state.count_of(kelvo::digest_verdict::missing); missing > 0) {
+    out.say(std::string(program) + ": " + std::to_string(missing) +
+            " listed files are missing (--verbose names them)\n");
+  }
   if (line.verbose) {
     say_summary(state);
   }
@@ -473,34 +600,34 @@ int report_file(const command_line& line, const kelvo::dpkg_location& where, con
   return exit_request_failed;
 }
 
-}  // namespace
+enum : int { admindir_option = 1, root_option, version_option };
 
-int main(int argc, char** argv) {
-  // A hash service that closes its end makes the next request a "Write error" and a failure
-  // status, not the end of the run in the middle of a package.
-  std::signal(SIGPIPE, SIG_IGN);
-  enum : int { admindir_option = 1, root_option, version_option };
-  static const option long_options[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, version_option},
-      {"admindir", required_argument, nullptr, admindir_option},
-      {"root", required_argument, nullptr, root_option},
-      {"jobs", required_argument, nullptr, 'j'},
-      {"dry-run", no_argument, nullptr, 'n'},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {nullptr, 0, nullptr, 0},
-  };
-  command_line line;
+constexpr option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, version_option},
+    {"admindir", required_argument, nullptr, admindir_option},
+    {"root", required_argument, nullptr, root_option},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr int keep_going = -1;
+
+// Takes the options of argv into line, getopt_long's way with optstring (from the start, and
+// optind then at the first operand); keep_going, or the exit status of --help, --version or a
+// wrong usage. alone: argv holds nothing but the one option, as --help and --version want.
+int take_options(int argc, char** argv, const char* optstring, command_line& line, bool alone) {
   opterr = 0;
-  // "+": options end at the command, so that a path after it may begin with "-"; ":": a missing
-  // value is told apart from an unknown option.
+  optind = 0;  // from the start, whatever was read before
   for (int choice = 0;
-       (choice = ::getopt_long(argc, argv, "+:hj:nvq", long_options, nullptr)) != -1;) {
+       (choice = ::getopt_long(argc, argv, optstring, long_options, nullptr)) != -1;) {
     switch (choice) {
       case 'h':
       case version_option:
-        if (argc != 2) {
+        if (!alone) {
           return wrong_usage(std::string(argv[optind - 1]) + " takes nothing else");
         }
         if (choice == 'h') {
@@ -508,7 +635,7 @@ int main(int argc, char** argv) {
         } else {
           std::printf("%s %s\n", program, KELVO_VERSION);
         }
-        return 0;
+        return exit_reported;
       case admindir_option:
         line.admindir = optarg;
         break;
@@ -539,24 +666,61 @@ int main(int argc, char** argv) {
         return wrong_usage(std::string("unknown option ") + argv[optind - 1]);
     }
   }
+  return keep_going;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A hash service that closes its end makes the next request a "Write error" and a failure
+  // status, not the end of the run in the middle of a package.
+  std::signal(SIGPIPE, SIG_IGN);
+  command_line line;
+  // Options before the command ("+": up to it; ":": a missing value is told apart from an
+  // unknown option).
+  if (const int status = take_options(argc, argv, "+:hj:nvq", line, argc == 2);
+      status != keep_going) {
+    return status;
+  }
   const int operands = argc - optind;
   if (operands == 0) {
-    return wrong_usage("no command given (package, all or file)");
+    return wrong_usage("no command given (package, all, file or verify)");
   }
-  const std::string_view command = argv[optind];
-  std::vector<std::string> rest(argv + optind + 1, argv + argc);
+  std::string_view command = argv[optind];
+  std::vector<char*> after(argv + optind, argv + argc);
+  if (command != "file") {
+    // As dpkg-query takes them, options may follow the command too; not for file, whose PATH
+    // and MODE may begin with "-" ("--" ends the options in any case).
+    after.insert(after.begin(), argv[0]);
+    after.push_back(nullptr);
+    const int count = static_cast<int>(after.size()) - 1;
+    if (const int status = take_options(count, after.data(), ":hj:nvq", line, false);
+        status != keep_going) {
+      return status;
+    }
+    after.erase(after.begin(), after.begin() + optind);
+    after.pop_back();
+  }
+  std::vector<std::string> rest(after.begin() + 1, after.end());
+  command = after.front();
+  if (command == "verify") {
+    // verify [package NAME...|all]: the manifests' files against the disk.
+    line.check = true;
+    if (rest.empty()) {
+      rest.emplace_back("all");
+    }
+    command = rest.front() == "package" ? "package" : rest.front() == "all" ? "all" : "";
+    if (command.empty()) {
+      return wrong_usage("verify takes package NAME... or all, not " + rest.front());
+    }
+    rest.erase(rest.begin());
+  }
   if (command == "package" || command == "all") {
     if (command == "package" && rest.empty()) {
       return wrong_usage("package needs at least one package name");
     }
     if (command == "all" && !rest.empty()) {
       return wrong_usage("all takes no package name: " + rest.front());
-    }
-    for (const std::string& name : rest) {
-      if (name.starts_with('-')) {
-        return wrong_usage("options come before the command: " + name);
-      }
     }
   } else if (command == "file") {
     if (rest.size() < 2 || rest.size() > 3) {
@@ -577,8 +741,8 @@ int main(int argc, char** argv) {
     return not_a_directory(line.root != nullptr ? "the root" : "DPKG_ROOT", where.root);
   }
   if (command == "file") {
-    return report_file(line, where, argv[optind + 1], argv[optind + 2],
-                       operands == 4 ? argv[optind + 3] : nullptr);
+    return report_file(line, where, rest[0].c_str(), rest[1].c_str(),
+                       rest.size() == 3 ? rest[2].c_str() : nullptr);
   }
   if (!kelvo::is_directory(where.admin_dir)) {
     const bool from_environment =

@@ -56,8 +56,10 @@ independent_digest() {
   sha1sum <"$file" | cut -c1-40
 }
 
-# The requests for PACKAGE (its name in /var/lib/dpkg/info): each file of its md5sums list (else
-# its file list) that has a digest, named and hashed where it lies, then its installed scripts.
+# The requests for PACKAGE (its name in /var/lib/dpkg/info): each file of its md5sums list and
+# then each of its conffiles that dpkg-query shows (but obsolete ones, and those removed on
+# upgrade), else each file of its file list, that has a digest, named and hashed where it lies,
+# then its installed scripts.
 expected_requests() {
   local package=$1 path where digest
   local source=$db/info/$package.md5sums
@@ -65,6 +67,8 @@ expected_requests() {
   if [ -f "$source" ]; then
     # Index 33 (the second space) becomes the path's "/"; shorter lines name nothing.
     listed=$(awk 'length($0) > 33 { print "/" substr($0, 35) }' "$source")
+    listed+=$'\n'$(dpkg-query -W -f='${Conffiles}\n' "$package" |
+      awk '$NF != "obsolete" && $NF != "remove-on-upgrade" && NF >= 2 { print $1 }')
   else
     listed=$(cat "$db/info/$package.list")
   fi
