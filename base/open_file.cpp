@@ -24,7 +24,8 @@ namespace {
 // host built without 64-bit file offsets a file of 2 GiB or more still opens, and its reader
 // learns from fstat that it is too large (glibc adds the flag to open() itself when offsets are
 // 64-bit, but openat2 is a raw system call).
-constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE;
+// O_NOCTTY: a terminal is never made the controlling one of a session leader that reads it.
+constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_LARGEFILE;
 
 // The descriptor only names the file, for fstat: it opens whatever the permissions.
 constexpr int name_flags = O_PATH | O_CLOEXEC;
@@ -52,8 +53,16 @@ int open_in_root_by_openat2(int root_fd, const char* path, int flags) noexcept {
 // Without openat2 (kernels before 5.6, emulators and checkers that lack it) the same resolution
 // is done here, one component at a time: every component is opened with O_PATH|O_NOFOLLOW from
 // the directory reached so far, a symbolic link is read and its target put in front of the rest
-// (from the root again when it is absolute), and ".." never climbs above the root.
+// (from the root again when it is absolute), and ".." never climbs above the root: not by
+// counting, which a directory renamed during the walk would fool, but by looking, after each
+// "..", that the directory reached is still the root or below it. It fails as openat2 does: a
+// path of PATH_MAX bytes or more is ENAMETOOLONG, and a trailing slash after anything but a
+// directory ENOTDIR.
 constexpr int max_links = 40;  // as the kernel allows
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 class in_root_resolution {
  public:
@@ -61,6 +70,10 @@ class in_root_resolution {
       : root_fd_(root_fd), flags_(flags), pending_(std::move(pending)) {}
 
   int open() noexcept {
+    if (std::strlen(pending_.get()) >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
     file_descriptor here(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
     if (!here) {
       return -1;
@@ -77,6 +90,7 @@ class in_root_resolution {
       char* const name = rest;
       rest += std::strcspn(rest, "/");
       const bool last = rest[std::strspn(rest, "/")] == '\0';
+      const bool slash_after = *rest == '/';
       if (*rest != '\0') {
         *rest++ = '\0';
       }
@@ -90,6 +104,10 @@ class in_root_resolution {
             return -1;
           }
           --depth;
+          if (!inside_root(here.get())) {
+            errno = EXDEV;  // a directory on the way was moved out of the root
+            return -1;
+          }
         }
         continue;
       }
@@ -100,7 +118,7 @@ class in_root_resolution {
           errno = length >= static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : ELOOP;
           return -1;
         }
-        if (!follow(target, static_cast<std::size_t>(length), rest)) {
+        if (!follow(target, static_cast<std::size_t>(length), rest, slash_after)) {
           return -1;
         }
         rest = pending_.get();
@@ -117,7 +135,7 @@ class in_root_resolution {
         return -1;
       }
       if (last) {
-        return ::openat(here.get(), name, flags_ | O_NOFOLLOW);
+        return ::openat(here.get(), name, flags_ | O_NOFOLLOW | (slash_after ? O_DIRECTORY : 0));
       }
       here.reset(::openat(here.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!here) {
@@ -128,8 +146,33 @@ class in_root_resolution {
   }
 
  private:
-  // Makes the link's target, then the rest of the path, the path still to resolve.
-  bool follow(const char* target, std::size_t length, const char* rest) noexcept {
+  // Whether dir is the root or a directory below it, looked at by climbing from it: a directory
+  // whose ".." is itself is the file system's root, which the root was not met before.
+  bool inside_root(int dir) const noexcept {
+    struct stat root {};
+    struct stat at {};
+    if (::fstat(root_fd_, &root) != 0 || ::fstat(dir, &at) != 0) {
+      return false;
+    }
+    file_descriptor climbing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    for (int level = 0; climbing && level < PATH_MAX; ++level) {
+      if (same_file(at, root)) {
+        return true;
+      }
+      file_descriptor parent(::openat(climbing.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat above {};
+      if (!parent || ::fstat(parent.get(), &above) != 0 || same_file(above, at)) {
+        return false;
+      }
+      climbing.reset(parent.release());
+      at = above;
+    }
+    return false;
+  }
+
+  // Makes the link's target, then the rest of the path, the path still to resolve; a slash
+  // stands between them when one followed the link's name.
+  bool follow(const char* target, std::size_t length, const char* rest, bool slash) noexcept {
     const std::size_t rest_length = std::strlen(rest);
     heap_text next = heap_alloc_text(length + 1 + rest_length + 1);
     if (!next) {
@@ -137,8 +180,9 @@ class in_root_resolution {
       return false;
     }
     std::memcpy(next.get(), target, length);
+    const std::size_t separator = slash ? 1 : 0;
     next.get()[length] = '/';
-    std::memcpy(next.get() + length + 1, rest, rest_length + 1);
+    std::memcpy(next.get() + length + separator, rest, rest_length + 1);
     pending_ = std::move(next);
     return true;
   }
@@ -186,6 +230,35 @@ int open_for_reading(int root_fd, const char* path) noexcept {
 
 int open_for_status(int root_fd, const char* path) noexcept {
   return open_resolved(root_fd, path, name_flags);
+}
+
+int open_regular_file(int root_fd, const char* path, struct stat& status) noexcept {
+  status = {};
+  if (root_fd == -1) {
+    if (::fstatat(AT_FDCWD, path, &status, 0) != 0) {
+      return -1;
+    }
+  } else {
+    const file_descriptor name(open_for_status(root_fd, path));
+    if (!name || ::fstat(name.get(), &status) != 0) {
+      return -1;
+    }
+  }
+  if (!S_ISREG(status.st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  file_descriptor fd(open_for_reading(root_fd, path));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0) {
+    return -1;
+  }
+  if (!same_file(opened, status)) {
+    errno = ESTALE;
+    return -1;
+  }
+  status = opened;  // the size as the file stands now
+  return fd.release();
 }
 
 int open_root(const char* root) noexcept {

@@ -22,6 +22,15 @@ int open_for_reading(int root_fd, const char* path) noexcept;
 // whatever its permissions or type.
 int open_for_status(int root_fd, const char* path) noexcept;
 
+// A descriptor open for reading on path, resolved as open_for_reading resolves it, when it is a
+// regular file, and only then: its status is taken first (fstatat, or in a root through a
+// descriptor that only names the file), so that nothing that acts on being opened (the master
+// of a pseudo-terminal, a terminal, a tape drive) is ever opened, and the file opened is checked
+// to be the one whose status was taken. status holds that status. -1 with errno set when the
+// file cannot be opened (ESTALE: it was replaced in between); -1 with errno 0 and status filled
+// when it is not a regular file.
+int open_regular_file(int root_fd, const char* path, struct stat& status) noexcept;
+
 // A descriptor (O_PATH, close-on-exec) of the directory root, for the functions above, or -1 with
 // errno set. An empty root or "/" is the running system itself: -1 with errno 0, which the
 // functions above take as "no root".

@@ -18,18 +18,7 @@ namespace {
 // The text of the file open on fd. Only a regular file is read: anything else (a FIFO, a
 // device, a directory, also reached through a symbolic link) counts as missing, so a package
 // that ships one in place of its manifest cannot make the reader wait or read a device.
-std::int32_t load_text(int fd, heap_text& contents) {
-  if (fd < 0) {
-    return read_cannot_open;
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    // EOVERFLOW: a size beyond this build's file offsets, too long a text in any case.
-    return errno == EOVERFLOW ? read_short : read_cannot_open;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return read_cannot_open;
-  }
+std::int32_t load_text(int fd, const struct stat& status, heap_text& contents) {
   // The result counts the terminator in 32 bits: a longer text cannot be described.
   if (status.st_size >= INT32_MAX) {
     return read_short;
@@ -52,6 +41,19 @@ std::int32_t load_text(int fd, heap_text& contents) {
   return static_cast<std::int32_t>(length + 1);
 }
 
+// The failure of an open of what need not be a regular file, as a reader's result.
+std::int32_t open_failure() {
+  // EOVERFLOW: a size beyond this build's file offsets, too long a text in any case.
+  return errno == EOVERFLOW ? read_short : read_cannot_open;
+}
+
+// Loads path, resolved in root_fd, opened only when it is a regular file.
+std::int32_t load_regular_file(int root_fd, const char* path, heap_text& contents) {
+  struct stat status {};
+  const file_descriptor fd(open_regular_file(root_fd, path, status));
+  return fd ? load_text(fd.get(), status, contents) : open_failure();
+}
+
 }  // namespace
 
 std::int32_t read_whole_file(const char* argument, const char* path_format, heap_text& contents) {
@@ -68,20 +70,35 @@ std::int32_t read_whole_file(const char* argument, const char* path_format, heap
   std::snprintf(path.get(), path_size, path_format, argument);
 #pragma GCC diagnostic pop
   // The path is released before anything is read.
-  const file_descriptor fd(open_for_reading(-1, path.get()));
+  struct stat status {};
+  const file_descriptor fd(open_regular_file(-1, path.get(), status));
   path.reset();
-  return load_text(fd.get(), contents);
+  return fd ? load_text(fd.get(), status, contents) : open_failure();
 }
 
 std::int32_t read_whole_file_at(const char* path, heap_text& contents) {
   contents.reset();
-  const file_descriptor fd(open_for_reading(-1, path));
-  return load_text(fd.get(), contents);
+  return load_regular_file(-1, path, contents);
+}
+
+std::int32_t read_whole_file_in(int root_fd, const char* path, heap_text& contents) {
+  contents.reset();
+  return load_regular_file(root_fd, path, contents);
 }
 
 std::int32_t read_whole_file_from(int fd, heap_text& contents) {
   contents.reset();
-  return load_text(fd, contents);
+  struct stat status {};
+  if (fd < 0) {
+    return read_cannot_open;
+  }
+  if (::fstat(fd, &status) != 0) {
+    return open_failure();
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return read_cannot_open;
+  }
+  return load_text(fd, status, contents);
 }
 
 }  // namespace kelvo

@@ -26,6 +26,10 @@ std::int32_t read_whole_file(const char* argument, const char* path_format, heap
 // The same for a path already built (pkgdb/admin_dir.h builds the paths of dpkg's files).
 std::int32_t read_whole_file_at(const char* path, heap_text& contents);
 
+// The same for path resolved inside the root root_fd as base/open_file.h resolves it (root_fd -1:
+// path as it is).
+std::int32_t read_whole_file_in(int root_fd, const char* path, heap_text& contents);
+
 // The same for a file already open on fd (the caller opened it as it must: without following a
 // link, or inside a root); -2 when fd is -1.
 std::int32_t read_whole_file_from(int fd, heap_text& contents);
