@@ -77,8 +77,18 @@ std::uint32_t sh_type(const std::uint8_t* entry) { return load_le32(entry + 4); 
 std::uint32_t sh_offset(const std::uint8_t* entry) { return load_le32(entry + 16); }
 std::uint32_t sh_size(const std::uint8_t* entry) { return load_le32(entry + 20); }
 // A program header (32 bytes).
+std::uint32_t p_type(const std::uint8_t* entry) { return load_le32(entry + 0); }
 std::uint32_t p_offset(const std::uint8_t* entry) { return load_le32(entry + 4); }
 std::uint32_t p_filesz(const std::uint8_t* entry) { return load_le32(entry + 16); }
+std::uint32_t p_flags(const std::uint8_t* entry) { return load_le32(entry + 24); }
+std::uint32_t p_align(const std::uint8_t* entry) { return load_le32(entry + 28); }
+
+constexpr std::uint32_t segment_load = 1;     // PT_LOAD
+constexpr std::uint32_t segment_execute = 1;  // PF_X
+// The loader maps whole pages: of 4 KiB at least, and of a segment's alignment when that is
+// larger, up to 64 KiB (the largest page of the architectures that run ELF32 programs).
+constexpr std::int64_t smallest_page = 4096;
+constexpr std::int64_t largest_page = 65536;
 
 // ---- Reading.
 
@@ -152,14 +162,29 @@ struct exclusion_window {
   file_range bytes{0, 0};
 };
 
-// Whether the window lies clear of the program header table and the file bytes of every
-// segment. Program headers that cannot be checked (an entry size other than 32, too many, a
-// table out of reach or cut short) leave the window unused. A read error gives read_error.
+// The file bytes that a segment brings into memory: its own bytes, and for a loadable segment
+// that is executable the whole pages that the loader maps executable around them.
+file_range segment_reach(const std::uint8_t* entry) {
+  const std::int64_t start = p_offset(entry);
+  const file_range bytes{start, start + p_filesz(entry)};
+  // One without file bytes still has its page mapped when its offset does not start one.
+  if (p_type(entry) != segment_load || (p_flags(entry) & segment_execute) == 0) {
+    return bytes;
+  }
+  std::int64_t page = p_align(entry);
+  page = page < smallest_page ? smallest_page : page > largest_page ? largest_page : page;
+  return {bytes.start / page * page, (bytes.end + page - 1) / page * page};
+}
+
+// Whether the window lies clear of the program header table and of what every segment brings
+// into memory (segment_reach). A table that overlaps the ELF header (e_phoff 0 included, where
+// the kernel reads it from), lies outside the file or cannot be checked (an entry size other
+// than 32, too many entries) leaves the window unused. A read error gives read_error.
 digest_verdict check_segments(const opened_file& file, file_range window, bool& clear) {
   clear = false;
   const std::uint8_t* header = file.first;
   const std::uint32_t count = e_phnum(header);
-  if (e_phoff(header) == 0 || count == 0) {
+  if (count == 0) {
     clear = true;  // no program headers
     return digest_verdict::has_digest;
   }
@@ -169,14 +194,12 @@ digest_verdict check_segments(const opened_file& file, file_range window, bool& 
     return digest_verdict::has_digest;
   }
   const file_range table{offset, offset + static_cast<std::int64_t>(count * program_header_size)};
-  if (overlap(window, table)) {
+  if (overlap(table, {0, elf32_header_size}) || overlap(window, table)) {
     return digest_verdict::has_digest;
   }
-  const table_read read =
-      visit_table(file, offset, count, program_header_size, [window](const std::uint8_t* entry) {
-        const std::int64_t start = p_offset(entry);
-        return !overlap(window, file_range{start, start + p_filesz(entry)});
-      });
+  const table_read read = visit_table(
+      file, offset, count, program_header_size,
+      [window](const std::uint8_t* entry) { return !overlap(window, segment_reach(entry)); });
   if (read == table_read::read_failed) {
     return digest_verdict::read_error;
   }
@@ -335,20 +358,17 @@ digest_verdict digest_regular_file(int fd, std::int64_t size, std::uint8_t* raw_
 }  // namespace
 
 digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept {
-  file_descriptor fd(open_for_reading(root_fd, path));
-  if (!fd) {
-    return errno == ENOMEM ? digest_verdict::no_memory : digest_verdict::cannot_open;
-  }
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    const int error = errno;
-    fd.reset(-1);
-    errno = error;  // what the caller is told
+  // Nothing but a regular file is opened: a device might act on being opened.
+  const file_descriptor fd(open_regular_file(root_fd, path, status));
+  if (!fd) {
+    if (errno == 0) {
+      return digest_verdict::not_regular;
+    }
     // EOVERFLOW: a size beyond this build's file offsets, so 2^31 bytes or more.
-    return error == EOVERFLOW ? digest_verdict::too_large : digest_verdict::cannot_open;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return digest_verdict::not_regular;
+    return errno == ENOMEM      ? digest_verdict::no_memory
+           : errno == EOVERFLOW ? digest_verdict::too_large
+                                : digest_verdict::cannot_open;
   }
   if (static_cast<std::int64_t>(status.st_size) >= position_limit) {
     return digest_verdict::too_large;

@@ -4,8 +4,9 @@
 // manifest line on standard error. The result is checked against an independent reading of the
 // same bytes: the verdict (a "#!" script, or a little-endian ELF32 header that passes its tests
 // with a section table that is all there, and else why not), which exclusion window the first
-// signature section gives and whether it lies clear of the header, both tables and every
-// segment's file bytes, checked byte by byte, and the SHA-1 of the bytes with that window
+// signature section gives and whether it lies clear of the header, both tables, every
+// segment's file bytes and the pages an executable loadable segment is mapped in, checked byte
+// by byte, and the SHA-1 of the bytes with that window
 // zeroed, computed by the plain FIPS 180 SHA-1 below.
 //
 // A structure-aware mutator keeps most inputs ELF32-shaped: it sets the class and byte order,
@@ -154,11 +155,13 @@ bool window_clear(const std::string& bytes, std::uint64_t start) {
   }
   const std::uint64_t segments = read_le(bytes, 28, 4);
   const std::uint64_t segment_count = read_le(bytes, 44, 2);
-  if (segments == 0 || segment_count == 0) {
+  if (segment_count == 0) {
     return true;
   }
+  // A table over the ELF header (at offset 0 too), or past the end of the file, leaves none.
   if (read_le(bytes, 42, 2) != segment_entry_size || segment_count > most_segments ||
-      segments >= position_limit || segments + segment_count * segment_entry_size > bytes.size()) {
+      segments < header_size || segments >= position_limit ||
+      segments + segment_count * segment_entry_size > bytes.size()) {
     return false;
   }
   if (window_touches(start, segments, segment_count * segment_entry_size)) {
@@ -166,7 +169,17 @@ bool window_clear(const std::string& bytes, std::uint64_t start) {
   }
   for (std::uint64_t i = 0; i < segment_count; ++i) {
     const std::size_t entry = segments + i * segment_entry_size;
-    if (window_touches(start, read_le(bytes, entry + 4, 4), read_le(bytes, entry + 16, 4))) {
+    std::uint64_t from = read_le(bytes, entry + 4, 4);
+    std::uint64_t to = from + read_le(bytes, entry + 16, 4);
+    // A loadable, executable segment is mapped in whole pages: of its alignment, from 4 KiB to
+    // 64 KiB.
+    if (read_le(bytes, entry, 4) == 1 && (read_le(bytes, entry + 24, 4) & 1) != 0) {
+      const std::uint64_t align = read_le(bytes, entry + 28, 4);
+      const std::uint64_t page = align < 4096 ? 4096 : align > 65536 ? 65536 : align;
+      from = from / page * page;
+      to = (to + page - 1) / page * page;
+    }
+    if (window_touches(start, from, to - from)) {
       return false;
     }
   }
@@ -391,6 +404,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
       store_le(data, entry, pick(rng, {1U, 3U, 0U, 4U}), 4);  // PT_LOAD, PT_INTERP, ...
       store_le(data, entry + 4, interesting_offset(rng, size), 4);
       store_le(data, entry + 16, pick(rng, {0U, 1U, 511U, 512U, 513U, 4096U, 0xffffffffU}), 4);
+      store_le(data, entry + 24, pick(rng, {5U, 4U, 6U, 1U}), 4);  // R+X, R, R+W, X
+      store_le(data, entry + 28, pick(rng, {0U, 4096U, 0x10000U, 0x200000U, 3U}), 4);
       break;
     }
     default:

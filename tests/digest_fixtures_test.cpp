@@ -30,6 +30,7 @@ namespace {
 
 using test::build_elf32;
 using test::data_section;
+using test::data_segment;
 using test::elf32_image;
 using test::elf32_image_with;
 using test::elf32_section;
@@ -133,8 +134,10 @@ std::vector<fixture> fixtures() {
   elf32_image program = elf32_image_with({data_section(200), sig(4500)});
   program.table_offset = 6000;
   program.segment_table_offset = 52;
-  program.segments = {loaded_segment(0, 1500), loaded_segment(5100, 800)};
+  program.segments = {loaded_segment(0, 1500), data_segment(5100, 800)};
   add("program_window_clear", elf(program), 4500);
+  program.segments = {loaded_segment(0, 1500), loaded_segment(5100, 800)};
+  add("program_window_on_executable_page", elf(program));
   program.segments = {loaded_segment(0, 4501)};
   add("program_window_over_loaded_bytes", elf(program));
   elf32_segment interp = loaded_segment(4600, 20);

@@ -43,6 +43,7 @@ namespace {
 using kelvo::digest_verdict;
 using kelvo::test::build_elf32;
 using kelvo::test::data_section;
+using kelvo::test::data_segment;
 using kelvo::test::elf32_image;
 using kelvo::test::elf32_image_with;
 using kelvo::test::elf32_section;
@@ -214,25 +215,43 @@ std::vector<digest_case> digest_cases() {
     none(identity.name, elf(image), identity.verdict);
   }
 
-  // The window is used only clear of the header, the tables and every segment's file bytes.
+  // The window is used only clear of the header, the tables and every segment's file bytes,
+  // and of the whole pages that an executable loadable segment has mapped executable.
   constexpr std::uint32_t interp = kelvo::test::elf_segment_interp;
   windowed("a window clear of every segment and table",
            elf(program_with({loaded_segment(0, 1500), elf32_segment_over(interp, 300, 20),
-                             loaded_segment(5100, 800)},
+                             data_segment(5100, 800)},
                             4500)),
            4500);
-  windowed("a window that starts where a segment ends",
-           elf(program_with({loaded_segment(0, 4500)}, 4500)), 4500);
-  windowed("a window that ends where a segment starts",
-           elf(program_with({loaded_segment(0, 1500), loaded_segment(5012, 100)}, 4500)), 4500);
-  windowed("a segment without file bytes over the window",
-           elf(program_with({loaded_segment(0, 1500), loaded_segment(4500, 0)}, 4500)), 4500);
+  windowed("a window that starts where a data segment ends",
+           elf(program_with({data_segment(0, 4500)}, 4500)), 4500);
+  windowed("a window that ends where a data segment starts",
+           elf(program_with({loaded_segment(0, 1500), data_segment(5012, 100)}, 4500)), 4500);
+  windowed("a data segment without file bytes over the window",
+           elf(program_with({loaded_segment(0, 1500), data_segment(4500, 0)}, 4500)), 4500);
   whole("a window one byte into a loaded segment",
         elf(program_with({loaded_segment(0, 4501)}, 4500)));
   whole("a loaded segment inside the window",
         elf(program_with({loaded_segment(0, 1500), loaded_segment(4600, 10)}, 4500)));
   whole("a window over an interpreter path outside the loaded segments",
         elf(program_with({loaded_segment(0, 1500), elf32_segment_over(interp, 4600, 20)}, 4500)));
+  // The loader maps an executable segment's whole pages: code in a window on such a page runs.
+  whole("a window on the page of an executable segment that ends before it",
+        elf(program_with({loaded_segment(0, 0x100)}, 0x200)));
+  whole("a window on the page where an executable segment without file bytes starts",
+        elf(program_with({loaded_segment(0, 1500), loaded_segment(4500, 0)}, 4600)));
+  windowed("a window on the page of a data segment that ends before it",
+           elf(program_with({data_segment(0, 0x100)}, 0x200)), 0x200);
+  windowed("a window on the page after an executable segment's last",
+           elf(program_with({loaded_segment(0, 0x100)}, 4096)), 4096);
+  elf32_segment aligned = loaded_segment(0, 0x100);
+  aligned.align = 0x10000;
+  whole("a window inside an executable segment's alignment of 64 KiB",
+        elf(program_with({aligned}, 5000)));
+  aligned.align = 0x100000;
+  elf32_image past_largest_page = program_with({aligned}, 70000);
+  past_largest_page.file_size = 80000;
+  windowed("a window past 64 KiB of an alignment larger than that", elf(past_largest_page), 70000);
   elf32_image over_header = elf32_image_with({sig(40)});
   over_header.table_offset = 6000;
   whole("a window over the ELF header", elf(over_header));
@@ -269,10 +288,11 @@ std::vector<digest_case> digest_cases() {
   whole("a program header table that ends past the end of the file", elf(unchecked));
   unchecked.segment_table_offset = 0x80000000U;
   whole("e_phoff of 2^31", elf(unchecked));
-  // Either one 0 means there are no program headers.
+  // No program headers when there are none; a table at offset 0 lies over the ELF header,
+  // where the kernel reads it from.
   unchecked.segment_table_offset = 0;
   unchecked.segment_count = 3;
-  windowed("e_phoff 0", elf(unchecked), 4500);
+  whole("e_phoff 0", elf(unchecked));
   unchecked.segment_table_offset = 4400;
   unchecked.segment_count = 0;
   windowed("e_phnum 0", elf(unchecked), 4500);
@@ -430,7 +450,7 @@ TEST(FileDigest, OnlyRegularFilesAreRead) {
       {dir / "link-to-zero", digest_verdict::not_regular},
       {dir.path(), digest_verdict::not_regular},
       {dir / "link-to-dir", digest_verdict::not_regular},
-      {socket_path, digest_verdict::cannot_open},  // a socket cannot be opened at all
+      {socket_path, digest_verdict::not_regular},
       {dir / "missing", digest_verdict::cannot_open},
   };
   for (const auto& test_case : cases) {

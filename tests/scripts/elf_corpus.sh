@@ -30,9 +30,10 @@ number_at() { # file offset size
 segments_clear() { # file size window
   local file=$1 size=$2 window=$3 phoff phentsize phnum
   phoff=$(number_at "$file" 28 4) phentsize=$(number_at "$file" 42 2) phnum=$(number_at "$file" 44 2)
-  [ "$phoff" -ne 0 ] && [ "$phnum" -ne 0 ] || return 0
+  [ "$phnum" -ne 0 ] || return 0
   [ "$phentsize" -eq 32 ] && [ "$phnum" -le 2048 ] && [ "$phoff" -lt $((1 << 31)) ] || return 1
-  [ $((phoff + phnum * 32)) -le "$size" ] || return 1
+  # A table over the ELF header (at offset 0 too) or past the end of the file: no window.
+  [ "$phoff" -ge 52 ] && [ $((phoff + phnum * 32)) -le "$size" ] || return 1
   [ $((window + 512)) -le "$phoff" ] || [ "$window" -ge $((phoff + phnum * 32)) ] || return 1
   od -An -v -tu1 -j "$phoff" -N $((phnum * 32)) "$file" | awk -v w="$window" '
     { for (i = 1; i <= NF; i++) b[n++] = $i }
@@ -40,6 +41,12 @@ segments_clear() { # file size window
     END {
       for (at = 0; at < n; at += 32) {
         start = word(at + 4); end = start + word(at + 16)
+        # A loadable (type 1), executable (flag 1) segment: the whole pages it is mapped in, of
+        # its alignment clamped to 4 to 64 KiB.
+        if (word(at) == 1 && word(at + 24) % 2 == 1) {
+          page = word(at + 28); if (page < 4096) page = 4096; if (page > 65536) page = 65536
+          start = int(start / page) * page; end = int((end + page - 1) / page) * page
+        }
         if (start < end && w < end && start < w + 512) exit 1
       }
     }'
@@ -50,7 +57,8 @@ segments_clear() { # file size window
 # most 1638, the whole table inside the file), with the first section of type 0x80736967
 # blanked when it is 512 bytes long at an offset from 1 to 2^31 - 1 (only what lies inside the
 # file) and those 512 bytes lie clear of the ELF header, the section table, the program header
-# table and every segment's file bytes. Nothing for any other file.
+# table, every segment's file bytes and the pages of an executable loadable segment. Nothing for
+# any other file.
 model_digest() { # file
   local file=$1 size
   size=$(stat -c %s "$file")

@@ -198,6 +198,12 @@ elf32_segment loaded_segment(std::uint32_t offset, std::uint32_t filesz) {
   return elf32_segment_over(elf_segment_load, offset, filesz);
 }
 
+elf32_segment data_segment(std::uint32_t offset, std::uint32_t filesz) {
+  elf32_segment segment = elf32_segment_over(elf_segment_load, offset, filesz);
+  segment.flags = 6;  // read and write
+  return segment;
+}
+
 std::string signed_elf32(std::uint32_t signature_at) {
   return build_elf32(elf32_image_with({signature_section(signature_at)}));
 }

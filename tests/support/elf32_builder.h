@@ -78,8 +78,11 @@ elf32_image elf32_image_with(std::vector<elf32_section> sections, std::size_t fi
 elf32_section data_section(std::uint32_t offset);
 // A segment of type over filesz bytes of the file from offset (as many in memory).
 elf32_segment elf32_segment_over(std::uint32_t type, std::uint32_t offset, std::uint32_t filesz);
-// A loadable (PT_LOAD) segment over filesz bytes of the file from offset.
+// A loadable (PT_LOAD) segment over filesz bytes of the file from offset, read and execute: the
+// loader maps the whole pages around it executable.
 elf32_segment loaded_segment(std::uint32_t offset, std::uint32_t filesz);
+// The same, read and write: the loader maps it, but nothing of it runs.
+elf32_segment data_segment(std::uint32_t offset, std::uint32_t filesz);
 // An ELF32 file with a section table and a signature section at signature_at: it has a digest,
 // with a window, and its digest takes more than one read.
 std::string signed_elf32(std::uint32_t signature_at = 1000);
