@@ -5,12 +5,8 @@
 #include "digest/file_digest.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -807,19 +803,7 @@ TEST_F(InRoot, PathsAndLinksStayInsideTheRoot) {
 // Where openat2 is missing, the walk gives the same results, and the copy of the path that it
 // takes is a block whose shortage is the one no_memory verdict.
 TEST_F(InRoot, WithoutOpenat2TheWalkGivesTheSame) {
-  const std::string found = kelvo::test::check_in_child([this] {
-    // A filter that makes openat2 fail with ENOSYS, as on a kernel before 5.6.
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      return std::string("skip: cannot install a seccomp filter here (an emulator)");
-    }
+  const std::string found = kelvo::test::check_without_openat2([this] {
     std::string failed = failures("walked");
     const kelvo::test::alloc_fault fault(1);
     if (quiet_digest_of("/usr/bin/tool", root_fd_).verdict != digest_verdict::no_memory) {

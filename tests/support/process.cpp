@@ -4,11 +4,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -267,6 +272,24 @@ std::string check_in_child(const std::function<std::string()>& check) {
   }
   return status > 128 ? "the child was killed by signal " + std::to_string(status - 128)
                       : "the child exited with status " + std::to_string(status);
+}
+
+std::string check_without_openat2(const std::function<std::string()>& check) {
+  return check_in_child([&check] {
+    // A filter that makes openat2 fail with ENOSYS, as on a kernel before 5.6.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      return std::string("skip: cannot install a seccomp filter here (an emulator)");
+    }
+    return check();
+  });
 }
 
 std::optional<std::string> check_as_other_user(const std::function<std::string()>& check) {

@@ -73,6 +73,10 @@ std::string check_in_child(const std::function<std::string()>& check);
 // The same in a child that has dropped to an unprivileged uid and gid (65534); none when the
 // process cannot drop its privileges (not root).
 std::optional<std::string> check_as_other_user(const std::function<std::string()>& check);
+// The same in a child in which openat2 answers ENOSYS, as on a kernel before 5.6, so that the
+// library resolves paths inside a root by its own walk ("skip: ..." when no seccomp filter can
+// be installed here).
+std::string check_without_openat2(const std::function<std::string()>& check);
 // Whether a check's finding says it cannot check here, and why.
 inline bool check_skipped(const std::string& found) { return found.starts_with("skip: "); }
 
