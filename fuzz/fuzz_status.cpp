@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Feeds arbitrary texts to the status reader: every field it hands on lies inside the text before
-// its first NUL, the Package values come out as a second reading of the paragraph layout over
-// lines (written here) finds them, and the installed packages are named and ordered as the
-// documented rules say.
+// Feeds arbitrary texts to the status reader: every field it hands on lies inside the text and
+// holds no NUL byte, the Package values come out as a second reading of the paragraph layout over
+// lines (written here, a NUL ending a value) finds them, and the installed packages are named and
+// ordered as the documented rules say.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +27,8 @@ void check_paragraph(void* context, const kelvo::status_paragraph& paragraph) {
   auto& seen = *static_cast<seen_paragraphs*>(context);
   for (std::string_view field :
        {paragraph.package, paragraph.architecture, paragraph.multi_arch, paragraph.status}) {
-    if (field.data() != nullptr && !inside(seen.text, field)) {
+    if (field.data() != nullptr &&
+        (!inside(seen.text, field) || field.find('\0') != std::string_view::npos)) {
       std::abort();
     }
   }
@@ -102,6 +103,7 @@ std::vector<std::string> model_packages(std::string_view text, std::vector<bool>
       continue;
     }
     std::string_view value = line.substr(colon + 1);
+    value = value.substr(0, value.find('\0'));  // a NUL ends a value
     while (!value.empty() && white(value.front())) {
       value.remove_prefix(1);
     }
@@ -120,7 +122,7 @@ std::vector<std::string> model_packages(std::string_view text, std::vector<bool>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::string_view text = std::string_view(input).substr(0, input.find('\0'));
+  const std::string_view text = input;
 
   seen_paragraphs seen{text, {}};
   kelvo::scan_status(input, check_paragraph, &seen);

@@ -92,29 +92,6 @@ bool listed_before(const installed_package& a, const installed_package& b) {
   return a.architecture < b.architecture;
 }
 
-struct status_scan {
-  status_paragraph paragraph;
-  status_action on_paragraph;
-  void* context;
-};
-
-void keep_status_field(void* context, std::string_view name, std::string_view value) {
-  std::string_view* const slot = field_slot(static_cast<status_scan*>(context)->paragraph, name);
-  // A view into the text, never a null one, even when empty: it marks the field as seen, and
-  // the first of two fields of one name counts.
-  if (slot != nullptr && slot->data() == nullptr) {
-    *slot = value;
-  }
-}
-
-void end_status_paragraph(void* context) {
-  auto& scan = *static_cast<status_scan*>(context);
-  if (!scan.paragraph.package.empty()) {
-    scan.on_paragraph(scan.context, scan.paragraph);
-  }
-  scan.paragraph = status_paragraph{};
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && is_white(text.front())) {
     text.remove_prefix(1);
@@ -134,12 +111,36 @@ std::string_view last_word(std::string_view text) {
   return text.substr(start);
 }
 
+struct status_scan {
+  status_paragraph paragraph;
+  status_action on_paragraph;
+  void* context;
+};
+
+void keep_status_field(void* context, std::string_view name, std::string_view value) {
+  std::string_view* const slot = field_slot(static_cast<status_scan*>(context)->paragraph, name);
+  // As dpkg reads a value: a NUL byte ends it.
+  value = trimmed(value.substr(0, value.find('\0')));
+  // A view into the text, never a null one, even when empty: it marks the field as seen, and
+  // the first of two fields of one name counts.
+  if (slot != nullptr && slot->data() == nullptr) {
+    *slot = value;
+  }
+}
+
+void end_status_paragraph(void* context) {
+  auto& scan = *static_cast<status_scan*>(context);
+  if (!scan.paragraph.package.empty()) {
+    scan.on_paragraph(scan.context, scan.paragraph);
+  }
+  scan.paragraph = status_paragraph{};
+}
+
 }  // namespace
 
 void scan_status(std::string_view text, status_action on_paragraph, void* context) {
   status_scan scan{{}, on_paragraph, context};
-  scan_control_text(text.substr(0, text.find('\0')),
-                    paragraph_visitor{keep_status_field, end_status_paragraph, &scan});
+  scan_control_text(text, paragraph_visitor{keep_status_field, end_status_paragraph, &scan});
 }
 
 void scan_conffiles(std::string_view value, conffile_action on_conffile, void* context) {

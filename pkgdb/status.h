@@ -34,7 +34,8 @@ using status_action = void (*)(void* context, const status_paragraph& paragraph)
 // a tab continues the field before it; field names are matched without regard to case; a
 // carriage return before a newline is white space. Where dpkg refuses a text, this reading goes
 // on: a line that is no field is passed over, the first of two equal fields counts, a last line
-// without a newline is read like the others. The text ends at its end or its first NUL.
+// without a newline is read like the others. A NUL byte ends the value it stands in, as for
+// dpkg, and the reading goes on with the next line.
 void scan_status(std::string_view text, status_action on_paragraph, void* context);
 
 // One line of a Conffiles field, " PATH HASH [obsolete] [remove-on-upgrade]": views into it.

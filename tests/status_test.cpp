@@ -142,7 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Architecture: amd64\nMaintainer: m\nVersion: 1\nDescription: d\n"},
         oracle_case{"several_blank_lines_and_no_architecture",
                     "\n\n" + paragraph("first", "installed", "amd64") + "\n\n\n" +
-                        paragraph("no-arch", "unpacked", "") + "\n"}),
+                        paragraph("no-arch", "unpacked", "") + "\n"},
+        // A NUL byte ends the value it stands in, and the reading goes on with the next line.
+        oracle_case{"nul_inside_values",
+                    paragraph("first", "installed", "amd64") + "\n" +
+                        paragraph("second", "installed", "amd64",
+                                  std::string("Homepage: x") + '\0' + "y\n") +
+                        "\nPackage: third" + std::string(1, '\0') + "junk\n" +
+                        "Status: install ok installed\nArchitecture: amd64\nMaintainer: m\n"
+                        "Version: 1\nDescription: d\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Status, ThisMachinesDatabaseListsAsDpkgQueryDoes) {
@@ -188,10 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"a:i386", "b"}},
         lenient_case{
             "last_line_without_newline", "Package: a\nStatus: install ok installed", {"a"}},
-        lenient_case{"text_ends_at_nul",
+        lenient_case{"nul_alone_on_a_line",
                      "Package: a\nStatus: install ok installed\n\n" + std::string(1, '\0') +
-                         "Package: b\nStatus: install ok installed\n",
-                     {"a"}},
+                         "\nPackage: b\nStatus: install ok installed\n",
+                     {"a", "b"}},
         lenient_case{"first_of_two_equal_fields",
                      "Package: a\nStatus: install ok installed\nStatus: install ok not-installed\n",
                      {"a"}},
