@@ -31,7 +31,7 @@ bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c
 bool is_valid_package_name(std::string_view name) {
   const std::size_t colon = name.find(':');
   const std::string_view package = name.substr(0, colon);
-  if (package.size() < 2 || !is_lower_or_digit(package.front())) {
+  if (package.empty() || !is_lower_or_digit(package.front())) {
     return false;
   }
   for (char c : package) {

@@ -15,9 +15,10 @@ namespace kelvo {
 // one. Any other name is returned unchanged.
 std::string resolve_package_name(const char* admin_dir, const char* name);
 
-// A name that dpkg accepts for a package, so that it names files inside ADMIN_DIR/info and
-// nowhere else: two or more of lowercase letters, digits, "+", "-" and ".", the first a letter
-// or digit; then optionally ":" and an architecture of lowercase letters, digits and "-".
+// A name that dpkg accepts for a package (what dpkg-deb --build accepts), so that it names files
+// inside ADMIN_DIR/info and nowhere else: lowercase letters, digits, "+", "-" and ".", the first
+// a letter or digit (one alone is a name); then optionally ":" and an architecture of lowercase
+// letters, digits and "-".
 bool is_valid_package_name(std::string_view name);
 
 // The name of the files in ADMIN_DIR/info of the package that name stands for, as dpkg-query

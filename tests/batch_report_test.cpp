@@ -382,8 +382,8 @@ TEST(BatchReport, NamesDpkgWouldRefuseAreRefusedAndTheRestIsReported) {
   // What a name with a "/" would read: a list outside the info database.
   write_file(admin / "outside.list", script + "\n");
   write_file(admin / "diversions", "");
-  const std::vector<std::string> refused = {"../outside", "a",     "Upper",  "x/y",   "foo:I386",
-                                            "foo:",       "-dash", "_under", "sp ace"};
+  const std::vector<std::string> refused = {"../outside", "Upper", "x/y",    "foo:I386",
+                                            "foo:",       "-dash", "_under", "sp ace", ""};
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     const tool_run run = run_tool({"package", name, "ok"});
@@ -396,7 +396,12 @@ TEST(BatchReport, NamesDpkgWouldRefuseAreRefusedAndTheRestIsReported) {
               "kelvo-report: " + name + ": not a valid package name\nNo digsigsums file\n");
     EXPECT_EQ(run.channel, request_line("ok", script, test::sha1sum_of(script), 'F'));
   }
-  for (const std::string name : {"ok", "0k", "a+b-c.d", "lib32:i386", "x1:arm-64"}) {
+  // One character is a name: dpkg-deb builds a package "b", and dpkg installs it.
+  write_file(admin / "info/b.list", script + "\n");
+  const tool_run one = run_tool({"--quiet", "package", "b"});
+  EXPECT_EQ(one.process.status, 0) << one.process.err;
+  EXPECT_EQ(one.channel, request_line("b", script, test::sha1sum_of(script), 'F'));
+  for (const std::string name : {"ok", "0k", "a+b-c.d", "lib32:i386", "x1:arm-64", "b", "7"}) {
     const tool_run run = run_tool({"--quiet", "package", name});
     EXPECT_EQ(run.process.err.find("not a valid"), std::string::npos) << name;
   }

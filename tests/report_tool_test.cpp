@@ -468,7 +468,8 @@ TEST_F(ReportLocation, OptionsOverTheEnvironmentAndTheRootsDatabaseUnlessOneIsGi
       {{"--root=" + root_1 + "/"}, {}, admin_1, root_1},
       {{}, {{"DPKG_ROOT", root_1}}, admin_1, root_1},
       {{"--root", root_1, "--admindir", admin_a}, {}, admin_a, root_1},
-      {{"--admindir", admin_a, "--root", root_1}, {}, admin_a, root_1},
+      // The last of the two wins, as for dpkg-query.
+      {{"--admindir", admin_a, "--root", root_1}, {}, admin_1, root_1},
       {{"--root", "/", "--admindir", admin_a}, {}, admin_a, ""},
       // With --root the database is the root's, whatever DPKG_ADMINDIR says.
       {{"--root", root_1}, {{"DPKG_ADMINDIR", admin_a}}, admin_1, root_1},

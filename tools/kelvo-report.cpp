@@ -651,7 +651,9 @@ int take_options(int argc, char** argv, const char* optstring, command_line& lin
         line.admindir = optarg;
         break;
       case root_option:
+        // As for dpkg-query, the last of the two wins: a root brings its own database.
         line.root = optarg;
+        line.admindir = nullptr;
         break;
       case 'j':
         if (!parse_jobs(optarg, line.jobs)) {
