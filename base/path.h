@@ -12,4 +12,13 @@ namespace kelvo {
 // the "/" between them where one belongs.
 heap_text concat_path(std::initializer_list<const char*> parts) noexcept;
 
+// Whether path is absolute, with no "." component and no doubled or trailing slash ("/" alone
+// is): one spelling for every way of naming the same place.
+bool is_normal_path(const char* path) noexcept;
+
+// path made so: absolute from the working directory, "." components and doubled and trailing
+// slashes dropped. ".." is kept (a symbolic link before it gives it its meaning). Empty when
+// memory is exhausted or the working directory cannot be had (errno says which).
+heap_text normal_path(const char* path) noexcept;
+
 }  // namespace kelvo

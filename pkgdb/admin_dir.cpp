@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pkgdb/admin_dir.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,13 +15,15 @@ const char* environment_value(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// The length of root without its trailing slashes; 0 for "/" (the running system).
-std::size_t root_length(const char* root) {
-  std::size_t length = std::strlen(root);
-  while (length > 0 && root[length - 1] == '/') {
-    --length;
+// value, spelt the one way: where it stands when it is so already, else in text.
+bool use_normal(const char* value, heap_text& text, const char*& used) {
+  if (is_normal_path(value)) {
+    used = value;
+    return true;
   }
-  return length;
+  text = normal_path(value);
+  used = text.get();
+  return static_cast<bool>(text);
 }
 
 }  // namespace
@@ -32,27 +35,26 @@ location_status choose_dpkg_location(const char* admindir_option, const char* ro
   if (root != nullptr) {
     chosen.root_from =
         root_option != nullptr ? location_source::option : location_source::environment;
-    const std::size_t length = root_length(root);
-    if (root[length] == '\0') {
-      chosen.where.root = root;
-    } else {
-      chosen.root_text = heap_alloc_text(length + 1);
-      if (!chosen.root_text) {
-        return location_status::no_memory;
-      }
-      std::memcpy(chosen.root_text.get(), root, length);
-      chosen.root_text.get()[length] = '\0';
-      chosen.where.root = chosen.root_text.get();
+    if (!use_normal(root, chosen.root_text, chosen.where.root)) {
+      return location_status::no_memory;
+    }
+    if (std::strcmp(chosen.where.root, "/") == 0) {
+      chosen.where.root = "";  // the running system
+    } else if (char resolved[PATH_MAX]; ::realpath(chosen.where.root, resolved) != nullptr &&
+                                        std::strcmp(resolved, chosen.where.root) != 0) {
+      chosen.resolved_root_text = copy_text(resolved);
+      chosen.where.resolved_root = chosen.resolved_root_text.get();
     }
   }
   const char* const from_environment =
       root_option == nullptr ? environment_value("DPKG_ADMINDIR") : nullptr;
-  if (admindir_option != nullptr) {
-    chosen.where.admin_dir = admindir_option;
-    chosen.admin_dir_from = location_source::option;
-  } else if (from_environment != nullptr) {
-    chosen.where.admin_dir = from_environment;
-    chosen.admin_dir_from = location_source::environment;
+  if (admindir_option != nullptr || from_environment != nullptr) {
+    chosen.admin_dir_from =
+        admindir_option != nullptr ? location_source::option : location_source::environment;
+    if (!use_normal(admindir_option != nullptr ? admindir_option : from_environment,
+                    chosen.admin_dir_text, chosen.where.admin_dir)) {
+      return location_status::no_memory;
+    }
   } else if (chosen.where.root[0] != '\0') {
     chosen.admin_dir_text = concat_path({chosen.where.root, default_admin_dir});
     if (!chosen.admin_dir_text) {
@@ -60,6 +62,7 @@ location_status choose_dpkg_location(const char* admindir_option, const char* ro
     }
     chosen.where.admin_dir = chosen.admin_dir_text.get();
     chosen.admin_dir_from = chosen.root_from;
+    chosen.admin_dir_from_root = true;
   }
   return location_status::chosen;
 }
@@ -123,12 +126,25 @@ heap_text path_under_root(const dpkg_location& where, const char* path) noexcept
   return concat_path({where.root, needs_separator ? "/" : "", path});
 }
 
-const char* path_seen_in_root(const dpkg_location& where, const char* path) noexcept {
-  const std::size_t length = std::strlen(where.root);
-  if (length == 0 || std::strncmp(path, where.root, length) != 0 || path[length] != '/') {
-    return path;
+namespace {
+
+// path without root in front of it when it lies in root; none otherwise.
+const char* within(const char* root, const char* path) {
+  const std::size_t length = root != nullptr ? std::strlen(root) : 0;
+  if (length == 0 || std::strncmp(path, root, length) != 0 || path[length] != '/') {
+    return nullptr;
   }
   return path + length;
+}
+
+}  // namespace
+
+const char* path_seen_in_root(const dpkg_location& where, const char* path) noexcept {
+  if (const char* seen = within(where.root, path)) {
+    return seen;
+  }
+  const char* const seen = within(where.resolved_root, path);
+  return seen != nullptr ? seen : path;
 }
 
 }  // namespace kelvo

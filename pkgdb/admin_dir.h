@@ -15,10 +15,12 @@ inline constexpr char default_admin_dir[] = "/var/lib/dpkg";
 
 // The admin directory and the root whose files it lists. root is "" for the running system;
 // otherwise a directory path with no trailing "/", prefixed to every path that the database
-// names (a chroot, or an image being built).
+// names (a chroot, or an image being built). resolved_root, when set, is what root resolves to
+// (its symbolic links followed), for telling whether a path lies in it.
 struct dpkg_location {
   const char* admin_dir;
   const char* root;
+  const char* resolved_root = nullptr;
 };
 
 // Where a part of the location came from, for a message that names it.
@@ -29,17 +31,21 @@ struct chosen_location {
   dpkg_location where{default_admin_dir, ""};
   location_source admin_dir_from = location_source::built_in;
   location_source root_from = location_source::built_in;
+  bool admin_dir_from_root = false;  // ROOT/var/lib/dpkg, for want of an admin directory
   heap_text admin_dir_text;
   heap_text root_text;
+  heap_text resolved_root_text;
 };
 
 enum class location_status : int { chosen = 0, no_memory = -12 };
 
 // As dpkg and dpkg-query choose: the root is root_option, else DPKG_ROOT (set and not empty),
-// else the running system (a root of "/" is the running system too; trailing slashes are
-// dropped); the admin directory is admindir_option, else, when no root option was given,
-// DPKG_ADMINDIR (set and not empty), else ROOT/var/lib/dpkg. Values from the environment are
-// used where they stand, neither copied nor changed.
+// else the running system (a root of "/" is the running system too); the admin directory is
+// admindir_option, else, when no root option was given, DPKG_ADMINDIR (set and not empty), else
+// ROOT/var/lib/dpkg. Each is spelt one way, however it was given (base/path.h's normal_path:
+// absolute, without "." components or doubled or trailing slashes), so that the same file always
+// gets the same name; a value that is so already is used where it stands, neither copied nor
+// changed.
 location_status choose_dpkg_location(const char* admindir_option, const char* root_option,
                                      chosen_location& chosen) noexcept;
 

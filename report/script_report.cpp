@@ -165,7 +165,7 @@ bool admin_dir_usable(const chosen_location& chosen, const message_sink& message
       is_directory(chosen.where.admin_dir)) {
     return true;
   }
-  if (chosen.admin_dir_text) {
+  if (chosen.admin_dir_from_root) {
     say_formatted(messages, "DPKG_ROOT %s has no admin directory var/lib/dpkg\n",
                   chosen.where.root);
   } else {

@@ -382,8 +382,8 @@ TEST(BatchReport, NamesDpkgWouldRefuseAreRefusedAndTheRestIsReported) {
   // What a name with a "/" would read: a list outside the info database.
   write_file(admin / "outside.list", script + "\n");
   write_file(admin / "diversions", "");
-  const std::vector<std::string> refused = {"../outside", "Upper", "x/y",    "foo:I386",
-                                            "foo:",       "-dash", "_under", "sp ace", ""};
+  const std::vector<std::string> refused = {
+      "../outside", "Upper", "x/y", "foo:I386", "foo:", "-dash", "_under", "sp ace", ""};
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     const tool_run run = run_tool({"package", name, "ok"});

@@ -85,6 +85,30 @@ TEST_F(Hook, AdminDirThroughASymbolicLinkIsNamedAsGiven) {
                 test::request_line("foo", link + "/tmp.ci/postinst", digest_a, 'T')}));
 }
 
+// However DPKG_ADMINDIR spells the directory, each request names the script one way: the
+// absolute path, without doubled or trailing slashes.
+TEST_F(Hook, EverySpellingOfTheAdminDirNamesTheScriptOneWay) {
+  write_sample_package();
+  const std::string parent = admin.path().substr(0, admin.path().rfind('/'));
+  const std::string name = admin.path().substr(parent.size() + 1);
+  const std::vector<std::string> expected = {
+      test::request_line("foo", tmp_ci + "preinst", digest_a, 'T'),
+      test::request_line("foo", tmp_ci + "postinst", digest_a, 'T')};
+  for (const std::string& spelling : {admin.path() + "/", admin.path() + "//", "/" + admin.path(),
+                                      admin.path() + "/./", name, name + "/", "./" + name}) {
+    SCOPED_TRACE(spelling);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", parent};
+    for (const std::string& word : test::project_command({KELVO_PREINST_HOOK})) {
+      argv.push_back(word);
+    }
+    const hook_run run = test::run_with_peer(argv, {{"DPKG_WRAPPER_DEBUG", std::nullopt},
+                                                    {"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"},
+                                                    {"DPKG_ADMINDIR", spelling}});
+    EXPECT_EQ(run.process.err, "");
+    EXPECT_EQ(run.requests, expected);
+  }
+}
+
 TEST_F(Hook, AdminDirThatIsNoDirectoryIsSaidInOneLineAndNothingIsReported) {
   write_sample_package();
   const std::string missing = admin / "missing";

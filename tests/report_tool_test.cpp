@@ -451,6 +451,39 @@ class ReportLocation : public testing::Test {
   const std::string file = admin_a + "/info/foo.list";
 };
 
+// However the root and the admin directory are spelt (trailing or doubled slashes, ".", a
+// relative path, a symbolic link to the root), every file gets the one name.
+TEST_F(ReportLocation, EverySpellingOfOnePlaceGivesTheSameRequests) {
+  const std::string link = scratch / "link-to-root1";
+  ASSERT_EQ(::symlink(root_1.c_str(), link.c_str()), 0);
+  const std::string admin_1 = admin_dir_of(root_1);
+  const std::vector<std::vector<std::string>> spellings = {
+      {"--root", root_1},
+      {"--root", root_1 + "/"},
+      {"--root", root_1 + "//./"},
+      {"--root", "root1"},
+      {"--root", "./root1/"},
+      {"--root", link},
+      {"--root", link, "--admindir", admin_1},
+      {"--root", root_1, "--admindir", admin_1 + "//"},
+      {"--root", root_1, "--admindir", "root1/var//lib/./dpkg/"},
+  };
+  for (const std::vector<std::string>& spelling : spellings) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", scratch.path()};
+    std::vector<std::string> tool = {KELVO_REPORT};
+    tool.insert(tool.end(), spelling.begin(), spelling.end());
+    tool.insert(tool.end(), {"package", "foo"});
+    for (const std::string& word : test::project_command(tool)) {
+      argv.push_back(word);
+    }
+    SCOPED_TRACE(command_line(spelling, {}));
+    const tool_run run =
+        test::run_with_peer(argv, {{"DPKG_ROOT", std::nullopt}, {"DPKG_ADMINDIR", std::nullopt}});
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(run.requests, expected(admin_1, root_1));
+  }
+}
+
 TEST_F(ReportLocation, OptionsOverTheEnvironmentAndTheRootsDatabaseUnlessOneIsGiven) {
   struct location_case {
     std::vector<std::string> options;

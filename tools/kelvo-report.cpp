@@ -759,7 +759,7 @@ int main(int argc, char** argv) {
   }
   if (!kelvo::is_directory(where.admin_dir)) {
     const bool from_environment =
-        chosen.admin_dir_from == kelvo::location_source::environment && !chosen.admin_dir_text;
+        chosen.admin_dir_from == kelvo::location_source::environment && !chosen.admin_dir_from_root;
     return not_a_directory(from_environment ? "DPKG_ADMINDIR" : "the admin directory",
                            where.admin_dir);
   }
