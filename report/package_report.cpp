@@ -111,8 +111,10 @@ file_entry* append_installed_script(file_entry* tail, const dpkg_location& where
   node->computed = after_node(node);
   char* const read_path = node->computed + hex_digest_size;
   write_info_file_path(read_path, where.admin_dir, package, script);
-  node->read_path = read_path;
   node->path = const_cast<char*>(path_seen_in_root(where, read_path));
+  // In the root's database it is read inside the root, as the installed system would run it.
+  node->in_root = node->path != read_path;
+  node->read_path = node->in_root ? node->path : read_path;
   node->origin = entry_origin::installed_script;
   link_behind(tail, node);
   return node;
@@ -231,14 +233,36 @@ void keep_in_log(void* context, const char* text, std::size_t length) noexcept {
   }
 }
 
+// What the whole run shares: the diversions, the status database and the root.
+struct run_shared {
+  run_diversions diversions;
+  run_status status;
+  const message_sink& messages;
+  int root_fd;
+  int root_error;  // why the root could not be opened, when it could not
+};
+
 struct gathering {
   const package_run& run;
   const dpkg_location& where;
   package_work& work;
-  run_diversions& diversions;
-  run_status& status;
+  run_shared& shared;
   const message_sink& messages;  // into the package's log
 };
+
+// A file of the admin directory, read inside the root when it lies there, like every file of
+// the installed system: a link in the image's database leads to a file of the image.
+std::int32_t read_info_file(const dpkg_location& where, const run_shared& shared, const char* path,
+                            heap_text& text) {
+  const char* const seen = path_seen_in_root(where, path);
+  if (seen == path) {
+    return read_whole_file_at(path, text);
+  }
+  if (shared.root_fd < 0) {
+    return read_cannot_open;  // a root that could not be opened holds nothing that can be read
+  }
+  return read_whole_file_in(shared.root_fd, seen, text);
+}
 
 const char* read_failure_reason(std::int32_t result) {
   return result == read_no_memory ? "out of memory" : "cannot be read";
@@ -254,7 +278,8 @@ void left_out_info_file(gathering& g, const char* what, const char* why) {
 // out; one that cannot be opened is simply missing.
 bool load_info_file(gathering& g, const char* what, heap_text& text) {
   const heap_text path = info_file_path(g.where.admin_dir, g.work.name, what);
-  const std::int32_t result = path ? read_whole_file_at(path.get(), text) : read_no_memory;
+  const std::int32_t result =
+      path ? read_info_file(g.where, g.shared, path.get(), text) : read_no_memory;
   if (result >= 0) {
     return true;
   }
@@ -282,7 +307,7 @@ void resolve_where_it_lies(gathering& g, file_entry& node) {
   if (g.work.diversions_at == no_need) {
     g.work.diversions_at = g.work.log.size();
   }
-  node.read_path = diversion_table_lookup(g.diversions.table(), g.work.name, node.path);
+  node.read_path = diversion_table_lookup(g.shared.diversions.table(), g.work.name, node.path);
   node.request_path = node.read_path;
 }
 
@@ -373,7 +398,7 @@ void take_conffile(void* context, const conffile& entry) {
 // The conffiles that dpkg leaves out of a package's md5sums list, from the status database.
 void gather_conffiles(gathering& g) {
   const char* const conffiles =
-      g.work.conffiles != nullptr ? g.work.conffiles : g.status.conffiles_of(g.work.name);
+      g.work.conffiles != nullptr ? g.work.conffiles : g.shared.status.conffiles_of(g.work.name);
   if (conffiles == nullptr) {
     say_formatted(g.messages, "Left out the conffiles of %s: %s/status cannot be read\n",
                   g.work.name, g.where.admin_dir);
@@ -418,13 +443,12 @@ bool gather_listed_files(gathering& g, listed_layout layout) {
 
 // Gathers one package's files and messages (nothing is read for a refused name). A check looks
 // at the manifest alone.
-void gather_package(package_work& work, const package_run& run, run_diversions& diversions,
-                    run_status& status) {
+void gather_package(package_work& work, const package_run& run, run_shared& shared) {
   if (work.name == nullptr) {
     return;
   }
   const message_sink log{keep_in_log, &work};
-  gathering g{run, run.where, work, diversions, status, log};
+  gathering g{run, run.where, work, shared, log};
   const bool listed = gather_manifest(g, run.quiet || run.check) || run.check ||
                       gather_listed_files(g, listed_layout::md5sums) ||
                       gather_listed_files(g, listed_layout::file_list);
@@ -631,15 +655,6 @@ void sender::send(package_work& work) {
 // their own; workers digest their files; the calling thread takes each package when all of its
 // files are digested, and sends it.
 
-// What the whole run shares: the diversions, the status database and the root.
-struct run_shared {
-  run_diversions diversions;
-  run_status status;
-  const message_sink& messages;
-  int root_fd;
-  int root_error;  // why the root could not be opened, when it could not
-};
-
 package_work* begin_work(package_work& work, const package_to_report& package, std::size_t index,
                          const run_shared& shared) {
   work.index = index;
@@ -685,7 +700,7 @@ void scheduler::gather_all() {
   for (std::size_t index = 0; index < count_; ++index) {
     auto work = std::make_unique<package_work>();
     begin_work(*work, packages_[index], index, shared_);
-    gather_package(*work, run_, shared_.diversions, shared_.status);
+    gather_package(*work, run_, shared_);
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] {
       return ahead_.empty() || (ahead_.size() < packages_ahead &&
@@ -844,7 +859,7 @@ void report_packages(const package_to_report* packages, std::size_t count, const
   for (std::size_t index = 0; index < count; ++index) {
     package_work work;
     begin_work(work, packages[index], index, shared);
-    gather_package(work, run, shared.diversions, shared.status);
+    gather_package(work, run, shared);
     digest_all(work, shared.root_fd, shared.root_error);
     out.send(work);
   }

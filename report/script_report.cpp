@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/descriptor_io.h"
 #include "base/open_file.h"
 #include "base/ownership.h"
 #include "pkgdb/admin_dir.h"
@@ -41,8 +42,49 @@ bool on_manifest_file(void* context, const char* path, const char* /*current_dig
 // is kept for the run's later lookups; running out of memory is not, and the next lookup loads
 // afresh, as its own load would have. A scan splits the text it scans, so a lookup that shares
 // the text scans copies of it.
+// The files of ADMIN_DIR/tmp.ci as the run reads them: inside the root when the admin directory
+// lies in one (dpkg runs the scripts chrooted there, so the image's file is the one that runs,
+// whatever a link in it points at), else as they are.
+struct unpacked_area {
+  const dpkg_location& where;
+  int root_fd;  // -1: none, or one that could not be opened
+
+  // The path to open and the root to open it in.
+  const char* inside(const char* path, int& in) const {
+    const char* const seen = path_seen_in_root(where, path);
+    in = seen != path ? root_fd : -1;
+    return seen;
+  }
+  bool unreachable(const char* path) const {
+    return path_seen_in_root(where, path) != path && root_fd < 0;
+  }
+  std::int32_t load(const char* path, heap_text& text) const {
+    if (unreachable(path)) {
+      return read_cannot_open;
+    }
+    int in = -1;
+    const char* const at = inside(path, in);
+    return read_whole_file_in(in, at, text);
+  }
+  bool exists(const char* path) const {
+    struct stat status {};
+    int in = -1;
+    const char* const at = inside(path, in);
+    return !unreachable(path) && stat_in_root(in, at, status);
+  }
+  digest_verdict digest(const char* path, std::uint8_t* raw) const {
+    if (unreachable(path)) {
+      return digest_verdict::cannot_open;
+    }
+    int in = -1;
+    const char* const at = inside(path, in);
+    return digest_file_quiet(in, at, raw);
+  }
+};
+
 struct run_manifest {
   const char* admin_dir;
+  const unpacked_area& area;
   bool shared;              // several lookups use the text: scan copies of it
   bool kept = false;        // loaded holds a result that stands for the run
   std::int32_t loaded = 0;  // the text's size with its terminator, or read_whole_file's failure
@@ -55,7 +97,7 @@ std::int32_t load_manifest(run_manifest& manifest) {
     return manifest.loaded;
   }
   const heap_text path = unpacked_file_path(manifest.admin_dir, "digsigsums");
-  const std::int32_t loaded = path ? read_whole_file_at(path.get(), manifest.text) : read_no_memory;
+  const std::int32_t loaded = path ? manifest.area.load(path.get(), manifest.text) : read_no_memory;
   if (loaded != read_no_memory) {
     manifest.kept = true;
     manifest.loaded = loaded;
@@ -104,14 +146,13 @@ bool scan_copies(const run_manifest& manifest, char* digest, script_search& sear
   return static_cast<bool>(scratch);
 }
 
-script_finding computed_digest(const char* script_path, char* digest,
+script_finding computed_digest(const unpacked_area& area, const char* script_path, char* digest,
                                const message_sink& messages) {
-  struct stat status {};
-  if (::stat(script_path, &status) != 0) {
+  if (!area.exists(script_path)) {
     return {nullptr, script_not_in_package, false, digest_verdict::cannot_open};
   }
   std::uint8_t raw_digest[raw_digest_size];
-  const digest_verdict verdict = digest_file_quiet(-1, script_path, raw_digest);
+  const digest_verdict verdict = area.digest(script_path, raw_digest);
   say_digest_messages(messages, verdict);
   if (verdict != digest_verdict::has_digest) {
     return {nullptr, script_without_digest, false, verdict};
@@ -129,7 +170,7 @@ script_finding find_script_digest(run_manifest& manifest, const char* package, c
   }
   const std::int32_t loaded = load_manifest(manifest);
   if (loaded == read_cannot_open) {
-    script_finding finding = computed_digest(script_path, digest, messages);
+    script_finding finding = computed_digest(manifest.area, script_path, digest, messages);
     finding.script = script;
     return finding;
   }
@@ -176,13 +217,13 @@ bool admin_dir_usable(const chosen_location& chosen, const message_sink& message
 
 // Whether the script itself has the digest its manifest declares for it (path none: no memory
 // for the script's path, which is then not checked).
-void check_against_manifest(script_finding& finding, const char* script_path,
-                            const char* declared) {
+void check_against_manifest(const unpacked_area& area, script_finding& finding,
+                            const char* script_path, const char* declared) {
   if (script_path == nullptr) {
     return;
   }
   std::uint8_t raw[raw_digest_size];
-  const digest_verdict verdict = digest_file_quiet(-1, script_path, raw);
+  const digest_verdict verdict = area.digest(script_path, raw);
   if (verdict == digest_verdict::cannot_open && errno == ENOENT) {
     finding.check = script_check::missing;
     return;
@@ -209,7 +250,9 @@ script_lookup_status lookup_script_digest(const char* package, const char* scrip
 
 script_lookup_status lookup_script_digest_in(const char* admin_dir, const char* package,
                                              const char* script, char* digest) {
-  run_manifest manifest{admin_dir, false};
+  const dpkg_location where{admin_dir, ""};
+  const unpacked_area area{where, -1};
+  run_manifest manifest{admin_dir, area, false};
   const heap_text script_path = unpacked_file_path(admin_dir, script);
   return find_script_digest(manifest, package, script, script_path.get(), digest, standard_error())
       .result;
@@ -230,7 +273,9 @@ script_report_status report_maintainer_scripts(const char* package, script_obser
     return scripts_no_admin_dir;
   }
   const char* const admin_dir = chosen.where.admin_dir;
-  run_manifest manifest{admin_dir, true};
+  const file_descriptor root(chosen.where.root[0] != '\0' ? open_root(chosen.where.root) : -1);
+  const unpacked_area area{chosen.where, root.get()};
+  run_manifest manifest{admin_dir, area, true};
   char digest[hex_digest_size];
   for (const maintainer_script script : unpacked_script_order) {
     const char* const name = script_name(script);
@@ -239,7 +284,7 @@ script_report_status report_maintainer_scripts(const char* package, script_obser
         find_script_digest(manifest, package, name, script_path.get(), digest, messages);
     if (observe != nullptr) {
       if (finding.from_manifest) {
-        check_against_manifest(finding, script_path.get(), digest);
+        check_against_manifest(area, finding, script_path.get(), digest);
       }
       observe(context, finding);
     }

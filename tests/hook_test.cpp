@@ -162,6 +162,32 @@ TEST(HookRoot, WithoutDpkgAdmindirTheRootsDatabaseIsRead) {
   EXPECT_TRUE(without.requests.empty());
 }
 
+// dpkg runs a package's scripts chrooted in DPKG_ROOT: a script in the root's tmp.ci that is a
+// link is the file it leads to inside the root, and so is its manifest.
+TEST(HookRoot, ScriptsThatLinkOutOfTheRootAreReadInsideIt) {
+  const test::scratch_dir scratch;
+  const std::string root = scratch / "root";
+  const std::string tmp_ci = root + "/var/lib/dpkg/tmp.ci/";
+  const std::string host_file = scratch / "host-preinst";
+  test::write_file(host_file, "#!/bin/sh\necho the host's\n", 0755);
+  test::write_file(root + host_file, "#!/bin/sh\necho the root's\n", 0755);
+  test::make_dirs(tmp_ci);
+  ASSERT_EQ(::symlink(host_file.c_str(), (tmp_ci + "preinst").c_str()), 0);
+  const std::vector<env_change> env = {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"},
+                                       {"DPKG_ADMINDIR", root + "/var/lib/dpkg"},
+                                       {"DPKG_ROOT", root}};
+  const hook_run run = run_hook(env);
+  EXPECT_EQ(run.process.err, "");
+  EXPECT_EQ(run.requests, std::vector<std::string>{test::request_line(
+                              "foo", tmp_ci + "preinst", test::sha1sum_of(root + host_file), 'T')});
+  // A manifest that links out of the root is the root's file of that name: none here.
+  test::write_file(scratch / "host-manifest",
+                   "H 40 " + digest_a + " R 30 var/lib/dpkg/info/foo.preinst\n");
+  ASSERT_EQ(::symlink((scratch / "host-manifest").c_str(), (tmp_ci + "digsigsums").c_str()), 0);
+  const hook_run with_manifest = run_hook(env);
+  EXPECT_EQ(with_manifest.requests, run.requests);
+}
+
 TEST_F(Hook, BannerComesFirstEvenForAnEmptyDebugValue) {
   const hook_run with_package =
       run_hook({{"DPKG_WRAPPER_DEBUG", ""}, {"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}});

@@ -511,6 +511,35 @@ TEST(FileEntryList, AppendCopiesAndAMillionEntriesAreReleasedWithoutRecursion) {
   list.reset();  // a recursive release would exhaust the stack here
 }
 
+// The image's database is read inside the image too: an installed script that is an absolute
+// link leads to the image's file, which is the one that runs there, never to the host's.
+TEST(PackageInImage, InstalledScriptThatLinksOutIsReadInsideTheImage) {
+  const test::scratch_dir scratch;
+  const std::string root = scratch / "image";
+  const std::string admin = root + "/var/lib/dpkg";
+  const std::string host_file = scratch / "host-script";
+  write_file(host_file, "#!/bin/sh\necho the host's\n", 0755);
+  write_file(root + host_file, "#!/bin/sh\necho the image's\n", 0755);
+  test::make_dirs(admin + "/info");
+  ASSERT_EQ(::symlink(host_file.c_str(), (admin + "/info/foo.postinst").c_str()), 0);
+  write_file(admin + "/info/foo.list", "/.\n");
+  write_file(admin + "/diversions", "");
+  const dpkg_location where{admin.c_str(), root.c_str()};
+  const test::report_run run =
+      test::run_report([&where] { return report_package_files_at(where, "foo"); });
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.requests,
+            std::vector<std::string>{request_line("foo", "/var/lib/dpkg/info/foo.postinst",
+                                                  test::sha1sum_of(root + host_file), 'F')});
+  // Its list too: a link to a list outside the image names nothing of the image's.
+  ASSERT_EQ(::unlink((admin + "/info/foo.list").c_str()), 0);
+  write_file(scratch / "host-list", host_file + "\n");
+  ASSERT_EQ(::symlink((scratch / "host-list").c_str(), (admin + "/info/foo.list").c_str()), 0);
+  const test::report_run through_link =
+      test::run_report([&where] { return report_package_files_at(where, "foo"); });
+  EXPECT_EQ(through_link.result, -2);
+}
+
 TEST(PackageInImage, AbsoluteLinkLeadsToTheImagesFileNotTheHosts) {
   const test::scratch_dir scratch;
   const std::string root = scratch / "image";
