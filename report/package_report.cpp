@@ -13,12 +13,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/descriptor_io.h"
 #include "base/open_file.h"
 #include "base/ownership.h"
+#include "base/thread.h"
 #include "pkgdb/diversions.h"
 #include "pkgdb/listed_paths.h"
 #include "pkgdb/manifest.h"
@@ -670,7 +670,8 @@ class scheduler {
             run_shared& shared)
       : packages_(packages), count_(count), run_(run), shared_(shared) {}
 
-  void run(sender& out);
+  // False, having sent nothing, when no worker or no thread to gather on could be started.
+  bool run(sender& out);
 
  private:
   struct job {
@@ -749,12 +750,25 @@ void scheduler::digest_jobs() {
   }
 }
 
-void scheduler::run(sender& out) {
-  std::thread gatherer(&scheduler::gather_all, this);
-  std::vector<std::thread> workers;
-  workers.reserve(run_.jobs);
-  for (unsigned i = 0; i < run_.jobs; ++i) {
-    workers.emplace_back(&scheduler::digest_jobs, this);
+bool scheduler::run(sender& out) {
+  // As many workers as can be had: a thread that cannot start (no memory for its stack, a limit
+  // on processes) means one fewer; none at all, and the caller does the work alone.
+  const std::unique_ptr<small_thread[]> workers(new (std::nothrow) small_thread[run_.jobs]);
+  unsigned started = 0;
+  while (workers && started < run_.jobs &&
+         workers[started].start([](void* self) { static_cast<scheduler*>(self)->digest_jobs(); },
+                                this)) {
+    ++started;
+  }
+  small_thread gatherer;
+  if (started == 0 ||
+      !gatherer.start([](void* self) { static_cast<scheduler*>(self)->gather_all(); }, this)) {
+    {
+      const std::lock_guard lock(mutex_);
+      gathering_done_ = true;
+    }
+    gathered_.notify_all();
+    return false;  // the workers see the end and stop; their owners join them
   }
   for (std::size_t taken = 0; taken < count_; ++taken) {
     std::unique_ptr<package_work> work;
@@ -768,10 +782,7 @@ void scheduler::run(sender& out) {
     room_.notify_one();
     out.send(*work);
   }
-  gatherer.join();
-  for (std::thread& worker : workers) {
-    worker.join();
-  }
+  return true;
 }
 
 // ---- One package alone.
@@ -852,8 +863,7 @@ void report_packages(const package_to_report* packages, std::size_t count, const
   run_shared shared{run_diversions(run.where.admin_dir, messages), run_status(run.where.admin_dir),
                     messages, root.get(), root ? 0 : errno};
   sender out(run, target, listener, messages, shared.diversions);
-  if (run.jobs > 1 && count > 0) {
-    scheduler(packages, count, run, shared).run(out);
+  if (run.jobs > 1 && count > 0 && scheduler(packages, count, run, shared).run(out)) {
     return;
   }
   for (std::size_t index = 0; index < count; ++index) {

@@ -3,14 +3,17 @@
 // report/package_manifest.h. Its lines are those of print_digest_line, so that the hook reads
 // back exactly the digests that it would compute.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "base/descriptor_io.h"
 #include "digest/file_digest.h"
 #include "report/package_manifest.h"
 
@@ -309,9 +312,17 @@ int write_package_tree(const char* directory, const char* package_option) {
              : exit_failure;
 }
 
+// Where the standard containers run out of memory: said, and the run ends there.
+[[noreturn]] void out_of_memory() {
+  constexpr char message[] = "kelvo-digest: out of memory\n";
+  (void)kelvo::write_whole(STDERR_FILENO, message, sizeof message - 1);
+  ::_exit(exit_failure);  // no manifest was written: it is written whole or not at all
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_new_handler(out_of_memory);
   options opts;
   if (!parse_arguments(argc, argv, opts)) {
     return exit_usage;

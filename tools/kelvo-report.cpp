@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/package_name.h"
 #include "pkgdb/status.h"
+#include "pkgdb/whole_file.h"
 #include "report/channel.h"
 #include "report/executable_report.h"
 #include "report/package_report.h"
@@ -111,6 +113,15 @@ enum exit_status : int {
 };
 
 int worse(int a, int b) { return a > b ? a : b; }
+
+[[noreturn]] void out_of_memory() {
+  constexpr char message[] = "\nkelvo-report: out of memory\n";
+  // From any thread, with nothing left to allocate: one write, and an exit that runs nothing.
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  (void)kelvo::write_whole(STDERR_FILENO, message + (terminal ? 0 : 1),
+                           sizeof message - (terminal ? 1 : 2));
+  ::_exit(exit_left_out);
+}
 
 // First line: what was wrong; then where to read more.
 int wrong_usage(const std::string& what) {
@@ -501,7 +512,11 @@ bool ask_packages(const kelvo::dpkg_location& where, const std::vector<std::stri
     }
     return true;
   }
-  if (kelvo::read_installed_packages(where.admin_dir, installed.packages) != 0) {
+  const int read = kelvo::read_installed_packages(where.admin_dir, installed.packages);
+  if (read == kelvo::read_no_memory) {
+    out_of_memory();
+  }
+  if (read != 0) {
     std::fprintf(stderr, "%s: cannot read the status database %s/status\n", program,
                  where.admin_dir);
     return false;
@@ -688,6 +703,9 @@ int main(int argc, char** argv) {
   // A hash service that closes its end makes the next request a "Write error" and a failure
   // status, not the end of the run in the middle of a package.
   std::signal(SIGPIPE, SIG_IGN);
+  // Running out of memory where the library holds no result for it ends the run there, said,
+  // with nothing claimed that was not done: no summary follows.
+  std::set_new_handler(out_of_memory);
   command_line line;
   // Options before the command ("+": up to it; ":": a missing value is told apart from an
   // unknown option).

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "base/thread.h"
+
+#include <cerrno>
+
+namespace kelvo {
+
+void* small_thread::entry(void* self) noexcept {
+  auto& thread = *static_cast<small_thread*>(self);
+  thread.run_(thread.context_);
+  return nullptr;
+}
+
+bool small_thread::start(void (*run)(void*), void* context, std::size_t stack_size) noexcept {
+  join();
+  run_ = run;
+  context_ = context;
+  pthread_attr_t attributes;
+  int error = ::pthread_attr_init(&attributes);
+  if (error == 0) {
+    error = ::pthread_attr_setstacksize(&attributes, stack_size);
+    if (error == 0) {
+      error = ::pthread_create(&thread_, &attributes, entry, this);
+    }
+    ::pthread_attr_destroy(&attributes);
+  }
+  started_ = error == 0;
+  if (error != 0) {
+    errno = error;
+  }
+  return started_;
+}
+
+void small_thread::join() noexcept {
+  if (started_) {
+    ::pthread_join(thread_, nullptr);
+    started_ = false;
+  }
+}
+
+}  // namespace kelvo

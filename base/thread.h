@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Threads that start without throwing and take little memory: a small stack of their own, so
+// that many fit under an address-space limit, and a start that can fail as a result.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+
+namespace kelvo {
+
+// Enough for every function the workers run (their largest frames are a few KiB: a first read of
+// 4 KiB, a path of PATH_MAX bytes), with room to spare.
+inline constexpr std::size_t small_stack_size = std::size_t{256} * 1024;
+
+class small_thread {
+ public:
+  small_thread() noexcept = default;
+  ~small_thread() { join(); }
+  small_thread(const small_thread&) = delete;
+  small_thread& operator=(const small_thread&) = delete;
+
+  // Starts run(context) on a new thread, which the object must outlive; false, with errno set,
+  // when it cannot be started (no memory for its stack, a limit on threads): the caller goes on
+  // with fewer.
+  bool start(void (*run)(void*), void* context, std::size_t stack_size = small_stack_size) noexcept;
+  // Waits for the thread to end, when one was started.
+  void join() noexcept;
+
+ private:
+  static void* entry(void* self) noexcept;
+
+  pthread_t thread_{};
+  bool started_ = false;
+  void (*run_)(void*) = nullptr;
+  void* context_ = nullptr;
+};
+
+}  // namespace kelvo
