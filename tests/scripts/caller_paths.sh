@@ -4,7 +4,8 @@
 # caller means it, from the caller's directory, and never write into the source tree: the demo
 # runs the hook on ./PKG.deb, and build-deb's --output ./DIR is made there (here it cannot be, so
 # build-deb stops before building and names the caller's path). Usage: caller_paths.sh BUILD_DIR.
-# Exit 77 when it cannot run here.
+# Exit 77 when it cannot run here (after the other checks, when the demo cannot have the private
+# mount namespace that it runs the hook in).
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/lib/preamble.bash
 source "$(dirname "$0")/lib/preamble.bash"
@@ -39,15 +40,24 @@ chmod 755 "$caller/tree/DEBIAN/preinst"
 dpkg-deb --root-owner-group --build "$caller/tree" "$caller/sample.deb" >/dev/null
 digest=$(sha1sum "$caller/tree/DEBIAN/preinst" | cut -c1-40)
 
-status=0
-(cd "$caller" && KELVO_BUILD_DIR=$build "$source_root/scripts/demo" ./sample.deb) \
-  >"$caller/demo.out" 2>&1 || status=$?
-[ "$status" -eq 0 ] || fail "scripts/demo ./sample.deb from $caller: exit status $status"
-grep -qF "== package $package ($caller/sample.deb)" "$caller/demo.out" ||
-  fail "scripts/demo did not run on $caller/sample.deb"
-grep -qF "preinst  flag T, digest $digest" "$caller/demo.out" ||
-  fail "scripts/demo did not show the preinst request of $caller/sample.deb"
-[ "$failures" -eq 0 ] || sed 's/^/  demo: /' "$caller/demo.out" >&2
+# The demo runs the hook through scripts/host-run in a private /var/lib/dpkg: a normal user
+# needs a user namespace for it. Without one, the other checks still run and the test skips
+# at the end.
+no_namespace=
+if ! no_namespace=$("$source_root/scripts/private-dpkg" true 2>&1); then
+  echo "note: no private mount namespace; scripts/demo ./sample.deb is not checked (why: at the end)"
+else
+  no_namespace=
+  status=0
+  (cd "$caller" && KELVO_BUILD_DIR=$build "$source_root/scripts/demo" ./sample.deb) \
+    >"$caller/demo.out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "scripts/demo ./sample.deb from $caller: exit status $status"
+  grep -qF "== package $package ($caller/sample.deb)" "$caller/demo.out" ||
+    fail "scripts/demo did not run on $caller/sample.deb"
+  grep -qF "preinst  flag T, digest $digest" "$caller/demo.out" ||
+    fail "scripts/demo did not show the preinst request of $caller/sample.deb"
+  [ "$failures" -eq 0 ] || sed 's/^/  demo: /' "$caller/demo.out" >&2
+fi
 
 status=0
 (cd "$caller" && "$source_root/scripts/demo" ./missing.deb) >"$caller/missing.out" 2>&1 || status=$?
@@ -68,4 +78,6 @@ grep -qF "build-deb: cannot make the output directory $caller/" "$caller/build-d
   fail "the source tree gained: $(comm -13 <(echo "$tree_before") <(tree_names) | tr '\n' ' ')"
 
 exit_if_failed
+[ -z "$no_namespace" ] ||
+  skip "the other checks passed; scripts/demo ./sample.deb needs a private mount namespace: $no_namespace"
 echo "scripts/demo and scripts/build-deb took ./ from the caller's directory ($caller)"

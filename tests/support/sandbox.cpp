@@ -79,6 +79,15 @@ void enter_sandbox(int argc, char** argv) {
 
 const std::string& sandbox_unavailable_reason() { return reason_storage(); }
 
+std::string sandbox_skip_message() {
+  static bool said = false;
+  if (said) {
+    return "no private /var/lib/dpkg (why: the first test of this binary that skipped says it)";
+  }
+  said = true;
+  return "no private /var/lib/dpkg: " + sandbox_unavailable_reason();
+}
+
 bool sandbox_active() {
   const char* const device = std::getenv("KELVO_PRIVATE_DPKG_DEVICE");
   if (device == nullptr || *device == '\0') {

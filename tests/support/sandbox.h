@@ -24,6 +24,11 @@ void enter_sandbox(int argc, char** argv);
 // Empty when the sandbox is in place; otherwise why it is not.
 const std::string& sandbox_unavailable_reason();
 
+// What a test says when it skips for want of the sandbox: the whole reason the first time in
+// this process (what would let the tests run, for one being root, is said there), and after
+// that only a pointer to it, so that a binary run whole says why once and not for every case.
+std::string sandbox_skip_message();
+
 // True when /var/lib/dpkg is the private tmpfs that scripts/private-dpkg mounted.
 bool sandbox_active();
 
@@ -34,10 +39,10 @@ bool sandbox_reset();
 }  // namespace kelvo::test
 
 // Skips the test when the sandbox is missing; otherwise starts it from an empty /var/lib/dpkg.
-#define KELVO_REQUIRE_SANDBOX()                                                                    \
-  do {                                                                                             \
-    if (!::kelvo::test::sandbox_unavailable_reason().empty()) {                                    \
-      GTEST_SKIP() << "no private /var/lib/dpkg: " << ::kelvo::test::sandbox_unavailable_reason(); \
-    }                                                                                              \
-    ASSERT_TRUE(::kelvo::test::sandbox_reset()) << "/var/lib/dpkg is not the sandbox";             \
+#define KELVO_REQUIRE_SANDBOX()                                                        \
+  do {                                                                                 \
+    if (!::kelvo::test::sandbox_unavailable_reason().empty()) {                        \
+      GTEST_SKIP() << ::kelvo::test::sandbox_skip_message();                           \
+    }                                                                                  \
+    ASSERT_TRUE(::kelvo::test::sandbox_reset()) << "/var/lib/dpkg is not the sandbox"; \
   } while (0)

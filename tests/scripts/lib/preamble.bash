@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Sourced first by every tests/scripts/*.sh, with the test's one argument, the build directory.
 # Each test sets its shell options itself before sourcing this, so that a missing preamble
-# stops it. Sets $build, $source_root, the paths of the build's executables ($hook, $report,
-# $hash_peer, $digest_tool) and $exec_wrapper; provides skip, need_executable, need_tool, fail
-# and exit_if_failed (counting into $failures), make_scratch (setting $work) and request_line.
+# stops it. Puts /usr/sbin and /sbin on PATH (for dpkg); sets $build, $source_root, the paths
+# of the build's executables ($hook, $report, $hash_peer, $digest_tool) and $exec_wrapper;
+# provides skip, need_executable, need_tool, fail and exit_if_failed (counting into $failures),
+# make_scratch (setting $work) and request_line.
 # shellcheck disable=SC2034 # the variables are the tests'
 
 # A test that cannot run here says why and exits 77, which CTest counts as skipped.
@@ -38,6 +39,18 @@ need_tool() { # COMMAND...: skips the test unless each is installed
 
 # Each test says which database and root it reads; the caller's environment does not.
 unset DPKG_ADMINDIR DPKG_ROOT
+
+# dpkg -i and dpkg --root refuse to start unless ldconfig and start-stop-daemon are on PATH,
+# and a normal user's PATH on Debian has no sbin directory: the tests' dpkg finds them there,
+# after whatever the caller's PATH has first.
+for sbin in /usr/sbin /sbin; do
+  case ":$PATH:" in
+    *":$sbin:"*) ;;
+    *) PATH=$PATH:$sbin ;;
+  esac
+done
+unset sbin
+export PATH
 
 # The runner that goes in front of each of the build's executables a test runs:
 # KELVO_TEST_EXEC_WRAPPER split at blanks (scripts/valgrind-check's memcheck), else nothing.
