@@ -310,7 +310,7 @@ TEST_F(PackageTree, AFileThatCannotBeOpenedWritesNoManifest) {
     return std::string();
   });
   if (!found) {
-    GTEST_SKIP() << "cannot run as another user here (not root)";
+    GTEST_SKIP() << "no user here for whom file modes hold";
   }
   EXPECT_EQ(*found, "");
 }

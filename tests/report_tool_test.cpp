@@ -269,7 +269,7 @@ TEST_F(ReportTool, UnreadableFileFailsTheRunForAnotherUser) {
     return run.err == said ? std::string() : "the messages are: " + run.err;
   });
   if (!found) {
-    GTEST_SKIP() << "needs root to drop to another uid (root opens any file)";
+    GTEST_SKIP() << "no user here for whom file modes hold";
   }
   EXPECT_EQ(*found, "");
 }

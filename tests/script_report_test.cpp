@@ -272,7 +272,7 @@ TEST_F(ScriptReport, ManifestThatCannotBeOpenedCountsAsAbsent) {
                : "the digest is " + lookup_found.digest + ", not the script's";
   });
   if (!found) {
-    GTEST_SKIP() << "needs root to drop to another uid (root opens any file)";
+    GTEST_SKIP() << "no user here for whom file modes hold";
   }
   EXPECT_EQ(*found, "");
 }

@@ -85,7 +85,7 @@ TEST(WholeFile, FileWithoutReadPermissionCannotBeOpened) {
     return std::string(text == nullptr ? "" : "a text was handed over");
   });
   if (!found) {
-    GTEST_SKIP() << "needs root to drop to another uid (root reads any file)";
+    GTEST_SKIP() << "no user here for whom file modes hold";
   }
   EXPECT_EQ(*found, "");
 }

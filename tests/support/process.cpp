@@ -292,15 +292,32 @@ std::string check_without_openat2(const std::function<std::string()>& check) {
   });
 }
 
+namespace {
+
+// Whether the effective capabilities let this process open files whatever their modes say
+// (CAP_DAC_OVERRIDE, bit 1, or CAP_DAC_READ_SEARCH, bit 2); unknown counts as yes.
+bool bypasses_file_modes() {
+  const std::string status = read_file("/proc/self/status");
+  const std::size_t at = status.find("\nCapEff:\t");
+  if (at == std::string::npos) {
+    return true;
+  }
+  const unsigned long long effective =
+      std::strtoull(status.c_str() + at + std::strlen("\nCapEff:\t"), nullptr, 16);
+  return (effective & 0x6ULL) != 0;
+}
+
+}  // namespace
+
 std::optional<std::string> check_as_other_user(const std::function<std::string()>& check) {
   static constexpr char cannot_drop[] = "cannot drop to another user";
   const std::string found = check_in_child([&check] {
     constexpr uid_t nobody = 65534;
-    if (::geteuid() != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
-        ::setuid(nobody) != 0 || ::geteuid() != nobody) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+                             ::setuid(nobody) != 0 || ::geteuid() != nobody)) {
       return std::string(cannot_drop);
     }
-    return check();
+    return bypasses_file_modes() ? std::string(cannot_drop) : check();
   });
   if (found == cannot_drop) {
     return std::nullopt;

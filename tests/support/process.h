@@ -70,8 +70,9 @@ class stderr_capture {
 // check here). The result is what check returned, or, when the child ended before it could say,
 // how it ended ("the child was killed by signal 14", "the child exited with status 1").
 std::string check_in_child(const std::function<std::string()>& check);
-// The same in a child that has dropped to an unprivileged uid and gid (65534); none when the
-// process cannot drop its privileges (not root).
+// The same in a child for which file modes hold: root drops to an unprivileged uid and gid
+// (65534), another user runs as itself; none when that child could still open any file (a
+// capability kept, root unable to drop).
 std::optional<std::string> check_as_other_user(const std::function<std::string()>& check);
 // The same in a child in which openat2 answers ENOSYS, as on a kernel before 5.6, so that the
 // library resolves paths inside a root by its own walk ("skip: ..." when no seccomp filter can
