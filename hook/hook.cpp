@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "hook/hook.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,9 @@ void say_what_was_done(void* /*context*/, const script_finding& finding) {
 }  // namespace
 
 int run_hook(int argc, char** argv) {
+  // A closed pipe, whether the service's or standard error's, is a failed write to be noted and
+  // passed over: dpkg takes a hook that a signal ends for a failed run.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     return print(help_text);
   }

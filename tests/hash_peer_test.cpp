@@ -3,7 +3,9 @@
 // without faults), and its exit status, seen from a small scripted client and from the real hook.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -376,16 +378,36 @@ TEST_F(HashPeerWithHook, SurplusAcknowledgementBytesDoNotDisturbTheHook) {
 }
 
 TEST_F(HashPeerWithHook, ClosedChannel) {
-  // Request 2 is printed but not acknowledged; the hook's next write meets the closed pipe.
-  const run_result killed = run_hook({"--close-after", "1"});
-  EXPECT_EQ(killed.status, 128 + SIGPIPE);
-  EXPECT_EQ(killed.out, expected(2));
-  EXPECT_EQ(killed.err, "Read error (0)\n");
+  // Request 2 is printed but not acknowledged; the hook's next writes meet the closed pipe and
+  // fail, whether or not its caller ignores SIGPIPE: the hook ignores it itself.
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--close-after", "1"}, {"--close-after", "1", "--ignore-sigpipe"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    const run_result run = run_hook(options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected(2));
+    EXPECT_EQ(run.err, "Read error (0)\nWrite error (-1)\nWrite error (-1)\n");
+  }
+}
 
-  const run_result ignored = run_hook({"--close-after", "1", "--ignore-sigpipe"});
+// A client that writes after the peer has closed: SIGPIPE ends it, unless the peer was told to
+// run it with the signal ignored, and then the write fails.
+TEST_F(HashPeer, IgnoreSigpipeIsHandedToTheCommand) {
+  const std::string client = R"perl(
+my ($r, $w) = split /:/, $ENV{KELVO_HASH_FDS};
+open(my $rf, "<&=", $r) or die; open(my $wf, ">&=", $w) or die;
+syswrite($wf, $ARGV[0]);
+sysread($rf, my $bytes, 3);
+print STDERR (syswrite($wf, $ARGV[0]) ? "written\n" : "write: $!\n");
+)perl";
+  const run_result killed = run_peer({"--close-after", "0"}, {perl, "-e", client, request_a});
+  EXPECT_EQ(killed.status, 128 + SIGPIPE) << killed.err;
+  EXPECT_EQ(killed.out, request_a);
+  const run_result ignored =
+      run_peer({"--close-after", "0", "--ignore-sigpipe"}, {perl, "-e", client, request_a});
   EXPECT_EQ(ignored.status, 0);
-  EXPECT_EQ(ignored.out, expected(2));
-  EXPECT_EQ(ignored.err, "Read error (0)\nWrite error (-1)\nWrite error (-1)\n");
+  EXPECT_EQ(ignored.out, request_a);
+  EXPECT_EQ(ignored.err, std::string("write: ") + std::strerror(EPIPE) + "\n");
 }
 
 }  // namespace

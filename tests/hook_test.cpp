@@ -26,9 +26,11 @@ using hook_run = test::program_run;
 // Runs the hook with the given environment (on top of a clean one for the hook's variables; the
 // admin directory is the test's own, DPKG_ADMINDIR in this process) and, unless no_channel, a
 // test peer as its hash service.
+// With broken_stderr, standard error is a pipe whose reader has ended, as when the terminal or
+// log that dpkg's messages went to is gone.
 hook_run run_hook(std::vector<env_change> env, const std::vector<std::string>& args = {},
                   test::peer_faults faults = {}, bool no_channel = false,
-                  bool ignore_sigpipe = false) {
+                  bool broken_stderr = false) {
   std::vector<env_change> full = {{"DPKG_WRAPPER_DEBUG", std::nullopt},
                                   {"DPKG_PERPKG_PREINVOKE_PACKAGE", std::nullopt}};
   if (no_channel) {
@@ -37,10 +39,11 @@ hook_run run_hook(std::vector<env_change> env, const std::vector<std::string>& a
   full.insert(full.end(), env.begin(), env.end());
   std::vector<std::string> argv = {KELVO_PREINST_HOOK};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (ignore_sigpipe) {
-    // The shell hands an ignored SIGPIPE on through exec, as a caller of the hook may.
+  if (broken_stderr) {
+    // The reader is waited for, so that it has ended before the hook starts; SIGPIPE keeps its
+    // default action through exec.
     std::vector<std::string> hook = test::project_command(argv);
-    argv = {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""};
+    argv = {"/bin/bash", "-c", "exec 2> >(exec true); wait $!; exec \"$0\" \"$@\""};
     argv.insert(argv.end(), hook.begin(), hook.end());
   }
   return test::run_with_peer(argv, full, faults);
@@ -228,12 +231,25 @@ TEST_F(Hook, FailuresInsideTheReportLeaveTheExitStatusAtZero) {
   EXPECT_EQ(no_channel.process.status, 0);
   EXPECT_EQ(no_channel.process.err, "No KELVO_HASH_FDS environment\n");
 
+  // A service that closes its end is a failed exchange, not a signal that ends the hook.
   test::peer_faults closing;
   closing.close_after = 0;
-  const hook_run refused =
-      run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}}, {}, closing, false, true);
+  const hook_run refused = run_hook({{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}}, {}, closing);
   EXPECT_EQ(refused.process.status, 0);
   EXPECT_EQ(refused.process.err, "Read error (0)\nWrite error (-1)\n");
+}
+
+TEST_F(Hook, MessagesThatCannotBeWrittenCostNoRequest) {
+  write_sample_package();
+  test::write_file(tmp_ci + "preinst", "#!/bin/sh\necho edited after the manifest\n", 0755);
+  const std::vector<env_change> debug = {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"},
+                                         {"DPKG_WRAPPER_DEBUG", "1"}};
+  const hook_run said = run_hook(debug);
+  ASSERT_EQ(said.requests.size(), 2U);
+  ASSERT_NE(said.process.err, "");
+  const hook_run unsaid = run_hook(debug, {}, {}, false, true);
+  EXPECT_EQ(unsaid.process.status, 0);
+  EXPECT_EQ(unsaid.requests, said.requests);
 }
 
 TEST_F(Hook, ArgumentsChangeNothing) {
