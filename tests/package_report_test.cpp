@@ -166,6 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "H 12 0123456789ab R 7 a b c d\n",
                       {{"/a b c d", "0123456789ab"}},
                       "No diversions file\n"},
+        // Sent as it is declared, two spaces before the flag letter, as the hook sends it.
+        manifest_case{"empty_digest_field_is_sent_empty",
+                      "H 40  R 1 b\n",
+                      {{"/b", ""}},
+                      "No diversions file\n"},
         manifest_case{"empty", "", {}, ""},
         manifest_case{
             "no_r_entry_before_the_empty_line", "H 40 " + digest_a + "\n\nR 1 z\n", {}, ""}),
