@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -245,6 +246,36 @@ TEST_F(ReportTool, MissingFilesAreCountedAndFilesThatCannotBeOpenedAreLeftOut) {
             "Left out " + loop + ": cannot be opened (" + std::strerror(ELOOP) + ")\n");
   EXPECT_EQ(unreadable.requests,
             std::vector<std::string>{request_line("foo", script, digest, 'F')});
+}
+
+// A disk that fails after a file's first page: the file is left out, never reported as without
+// a digest, and the run's status is the worst of its packages', whichever comes first.
+TEST_F(ReportTool, ReadErrorsAfterTheFirstPageLeaveTheFileOut) {
+  constexpr std::uint32_t rest = 4321;  // the second read asks for exactly this
+  const std::string big = dir / "big";
+  write_file(big, "#!/bin/sh\n" + std::string(4096 + rest - 10, '#'), 0755);
+  write_file(info + "foo.list", big + "\n");
+  const test::run_result plain =
+      test::run_program({KELVO_REPORT, "--dry-run", "--quiet", "package", "foo"});
+  ASSERT_EQ(plain.out, request_line("foo", big, test::sha1sum_of(big), 'F')) << plain.err;
+  const std::string found = test::check_with_reads_failing(rest, [&] {
+    const std::string said = "Left out " + big + ": read error\n";
+    for (const std::vector<std::string>& packages :
+         {std::vector<std::string>{"foo"}, {"foo", "absent"}, {"absent", "foo"}}) {
+      std::vector<std::string> argv = {KELVO_REPORT, "--dry-run", "--quiet", "package"};
+      argv.insert(argv.end(), packages.begin(), packages.end());
+      const test::run_result run = test::run_program(argv);
+      if (run.status != 4 || run.out != "" || run.err.find(said) == std::string::npos) {
+        return testing::PrintToString(packages) + ": exit status " + std::to_string(run.status) +
+               ", output \"" + run.out + "\", messages \"" + run.err + "\"";
+      }
+    }
+    return std::string();
+  });
+  if (found.rfind("skip: ", 0) == 0) {
+    GTEST_SKIP() << found.substr(6);
+  }
+  EXPECT_EQ(found, "");
 }
 
 TEST_F(ReportTool, UnreadableFileFailsTheRunForAnotherUser) {

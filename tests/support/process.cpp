@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -274,22 +275,58 @@ std::string check_in_child(const std::function<std::string()>& check) {
                       : "the child exited with status " + std::to_string(status);
 }
 
-std::string check_without_openat2(const std::function<std::string()>& check) {
-  return check_in_child([&check] {
-    // A filter that makes openat2 fail with ENOSYS, as on a kernel before 5.6.
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+namespace {
+
+// Runs check in a child under the seccomp filter given, or says why it is skipped.
+template <std::size_t N>
+std::string check_under_filter(sock_filter (&filter)[N], const std::function<std::string()>& check) {
+  return check_in_child([&] {
+    sock_fprog program{static_cast<unsigned short>(N), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
       return std::string("skip: cannot install a seccomp filter here (an emulator)");
     }
     return check();
   });
+}
+
+// Where the low and the high 32 bits of a system call's argument lie in seccomp_data.
+constexpr std::uint32_t argument_low(int index) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index +
+                                    (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4));
+}
+constexpr std::uint32_t argument_high(int index) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index +
+                                    (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 4 : 0));
+}
+
+}  // namespace
+
+std::string check_without_openat2(const std::function<std::string()>& check) {
+  // A filter that makes openat2 fail with ENOSYS, as on a kernel before 5.6.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return check_under_filter(filter, check);
+}
+
+std::string check_with_reads_failing(std::uint32_t count,
+                                     const std::function<std::string()>& check) {
+  // read(fd, buffer, count) fails with EIO; every other call goes through.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_low(2)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, count, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_high(2)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return check_under_filter(filter, check);
 }
 
 namespace {

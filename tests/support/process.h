@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ std::optional<std::string> check_as_other_user(const std::function<std::string()
 // library resolves paths inside a root by its own walk ("skip: ..." when no seccomp filter can
 // be installed here).
 std::string check_without_openat2(const std::function<std::string()>& check);
+// The same with every read(2) of exactly count bytes failing with EIO, as a failing disk's
+// would, in the child and in what it runs.
+std::string check_with_reads_failing(std::uint32_t count, const std::function<std::string()>& check);
 // Whether a check's finding says it cannot check here, and why.
 inline bool check_skipped(const std::string& found) { return found.starts_with("skip: "); }
 
