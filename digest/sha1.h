@@ -47,6 +47,20 @@ std::span<const sha1_engine> sha1_engines();
 // portable engine (index 0) counts as present whatever cpu_has[0] says.
 std::size_t sha1_pick_engine(const char* requested, std::span<const bool> cpu_has);
 
+// What an x86 processor says of itself, as far as the x86 engines ask: cpuid leaf 1 ECX, leaf 7
+// (subleaf 0) EBX, and XCR0 (which the operating system sets; read only where leaf 1 has
+// OSXSAVE, else 0). The engine table reads them; the functions below decide from them alone.
+struct x86_cpu_words {
+  std::uint32_t leaf1_ecx = 0;
+  std::uint32_t leaf7_ebx = 0;
+  std::uint64_t xcr0 = 0;
+};
+bool x86_words_have_ssse3(const x86_cpu_words& words);
+// AVX2 and BMI1 and BMI2, and the AVX state saved by the operating system.
+bool x86_words_have_avx2(const x86_cpu_words& words);
+// The SHA extensions, SSSE3 and SSE4.1.
+bool x86_words_have_shaext(const x86_cpu_words& words);
+
 // The engine that sha1_update, sha1_final and sha1_transform use: picked on first use from
 // KELVO_SHA1_ENGINE and the processor, then kept for the life of the process.
 const sha1_engine& sha1_engine_chosen();

@@ -2,6 +2,7 @@
 // The table of compression engines built for this host, what the processor has of them, and
 // the choice between them (KELVO_SHA1_ENGINE).
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,64 +23,45 @@ namespace {
 
 bool always() { return true; }
 
+constexpr std::uint32_t leaf1_ecx_ssse3 = 1U << 9;
+constexpr std::uint32_t leaf1_ecx_sse41 = 1U << 19;
+constexpr std::uint32_t leaf1_ecx_osxsave = 1U << 27;
+constexpr std::uint32_t leaf1_ecx_avx = 1U << 28;
+constexpr std::uint32_t leaf7_ebx_bmi1 = 1U << 3;
+constexpr std::uint32_t leaf7_ebx_avx2 = 1U << 5;
+constexpr std::uint32_t leaf7_ebx_bmi2 = 1U << 8;
+constexpr std::uint32_t leaf7_ebx_sha = 1U << 29;
+constexpr std::uint64_t xcr0_sse_and_avx_state = 0x6;  // bits 1 and 2
+
+bool all_of(std::uint64_t word, std::uint64_t bits) { return (word & bits) == bits; }
+
 #if KELVO_SHA1_X86
-struct cpuid_words {
+// Leaf 1, leaf 7 subleaf 0 (zero where the processor lacks a leaf), and XCR0 where the
+// processor lets it be read.
+x86_cpu_words read_x86_cpu_words() {
+  x86_cpu_words words;
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
-};
-
-// Leaf 1, or all zero where the processor lacks it.
-cpuid_words cpuid_leaf1() {
-  cpuid_words words;
-  if (__get_cpuid(1, &words.eax, &words.ebx, &words.ecx, &words.edx) == 0) {
-    return {};
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) {
+    words.leaf1_ecx = ecx;
+  }
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+    words.leaf7_ebx = ebx;
+  }
+  if ((words.leaf1_ecx & leaf1_ecx_osxsave) != 0) {
+    unsigned xcr0_low = 0;
+    unsigned xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    words.xcr0 = (std::uint64_t{xcr0_high} << 32) | xcr0_low;
   }
   return words;
 }
 
-// Leaf 7 subleaf 0, or all zero where the processor lacks it.
-cpuid_words cpuid_leaf7() {
-  cpuid_words words;
-  if (__get_cpuid_count(7, 0, &words.eax, &words.ebx, &words.ecx, &words.edx) == 0) {
-    return {};
-  }
-  return words;
-}
-
-constexpr unsigned leaf1_ecx_ssse3 = 1U << 9;
-constexpr unsigned leaf1_ecx_sse41 = 1U << 19;
-constexpr unsigned leaf1_ecx_osxsave = 1U << 27;
-constexpr unsigned leaf1_ecx_avx = 1U << 28;
-constexpr unsigned leaf7_ebx_bmi1 = 1U << 3;
-constexpr unsigned leaf7_ebx_avx2 = 1U << 5;
-constexpr unsigned leaf7_ebx_bmi2 = 1U << 8;
-constexpr unsigned leaf7_ebx_sha = 1U << 29;
-
-bool cpu_has_ssse3() { return (cpuid_leaf1().ecx & leaf1_ecx_ssse3) != 0; }
-
-// The SHA path also uses SSSE3 and SSE4.1 instructions.
-bool cpu_has_shaext() {
-  const unsigned needed = leaf1_ecx_ssse3 | leaf1_ecx_sse41;
-  return (cpuid_leaf1().ecx & needed) == needed && (cpuid_leaf7().ebx & leaf7_ebx_sha) != 0;
-}
-
-// AVX2 for the message schedule and BMI1/BMI2 for the rounds; the 256-bit registers only where
-// the operating system saves them (XCR0 bits 1 and 2: SSE and AVX state).
-bool cpu_has_avx2() {
-  const unsigned os_avx = leaf1_ecx_osxsave | leaf1_ecx_avx;
-  if ((cpuid_leaf1().ecx & os_avx) != os_avx) {
-    return false;
-  }
-  unsigned xcr0_low = 0;
-  unsigned xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  constexpr unsigned sse_and_avx_state = 0x6;
-  const unsigned needed = leaf7_ebx_bmi1 | leaf7_ebx_avx2 | leaf7_ebx_bmi2;
-  return (xcr0_low & sse_and_avx_state) == sse_and_avx_state &&
-         (cpuid_leaf7().ebx & needed) == needed;
-}
+bool cpu_has_ssse3() { return x86_words_have_ssse3(read_x86_cpu_words()); }
+bool cpu_has_avx2() { return x86_words_have_avx2(read_x86_cpu_words()); }
+bool cpu_has_shaext() { return x86_words_have_shaext(read_x86_cpu_words()); }
 #endif
 
 #if KELVO_SHA1_ARM
@@ -123,6 +105,24 @@ std::size_t choose_for_this_process() {
 }  // namespace
 
 std::span<const sha1_engine> sha1_engines() { return engines; }
+
+bool x86_words_have_ssse3(const x86_cpu_words& words) {
+  return all_of(words.leaf1_ecx, leaf1_ecx_ssse3);
+}
+
+// AVX2 for the message schedule and BMI1/BMI2 for the rounds; the 256-bit registers only where
+// the operating system saves them.
+bool x86_words_have_avx2(const x86_cpu_words& words) {
+  return all_of(words.leaf1_ecx, leaf1_ecx_osxsave | leaf1_ecx_avx) &&
+         all_of(words.xcr0, xcr0_sse_and_avx_state) &&
+         all_of(words.leaf7_ebx, leaf7_ebx_avx2 | leaf7_ebx_bmi1 | leaf7_ebx_bmi2);
+}
+
+// The SHA path also uses SSSE3 and SSE4.1 instructions.
+bool x86_words_have_shaext(const x86_cpu_words& words) {
+  return all_of(words.leaf1_ecx, leaf1_ecx_ssse3 | leaf1_ecx_sse41) &&
+         all_of(words.leaf7_ebx, leaf7_ebx_sha);
+}
 
 std::size_t sha1_pick_engine(const char* requested, std::span<const bool> cpu_has) {
   const std::size_t count = cpu_has.size() < engine_count ? cpu_has.size() : engine_count;

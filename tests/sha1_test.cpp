@@ -375,6 +375,49 @@ TEST(Sha1Engine, EachEngineIsDetectedExactlyWhenTheKernelListsWhatItNeeds) {
   }
 }
 
+// The x86 detection from the processor's words alone, the words of processors that exist (and
+// of what a hypervisor may show) included: AVX2 without the BMI rotates (as some virtual CPUs
+// are), AVX registers the operating system does not save, SHA without SSE4.1. Bit positions from
+// the Intel 64 and IA-32 Architectures Software Developer's Manual, vol. 2A, CPUID.
+TEST(Sha1Engine, X86DetectionNeedsEveryFeatureThatTheEngineUses) {
+  constexpr std::uint32_t ssse3 = 1U << 9;
+  constexpr std::uint32_t sse41 = 1U << 19;
+  constexpr std::uint32_t osxsave = 1U << 27;
+  constexpr std::uint32_t avx = 1U << 28;
+  constexpr std::uint32_t bmi1 = 1U << 3;
+  constexpr std::uint32_t avx2 = 1U << 5;
+  constexpr std::uint32_t bmi2 = 1U << 8;
+  constexpr std::uint32_t sha = 1U << 29;
+  constexpr std::uint32_t leaf1_all = ssse3 | sse41 | osxsave | avx;
+  constexpr std::uint32_t leaf7_all = bmi1 | avx2 | bmi2 | sha;
+  const struct {
+    const char* name;
+    kelvo::x86_cpu_words words;
+    bool ssse3, avx2, shaext;
+  } cases[] = {
+      {"everything", {leaf1_all, leaf7_all, 0x7}, true, true, true},
+      {"nothing", {0, 0, 0}, false, false, false},
+      {"ssse3 alone", {ssse3, 0, 0}, true, false, false},
+      {"avx2 without bmi1", {leaf1_all, leaf7_all & ~bmi1, 0x7}, true, false, true},
+      {"avx2 without bmi2", {leaf1_all, leaf7_all & ~bmi2, 0x7}, true, false, true},
+      {"avx2 without either bmi", {leaf1_all, avx2 | sha, 0x7}, true, false, true},
+      {"bmi without avx2", {leaf1_all, leaf7_all & ~avx2, 0x7}, true, false, true},
+      {"avx state not saved", {leaf1_all, leaf7_all, 0x3}, true, false, true},
+      {"sse state not saved", {leaf1_all, leaf7_all, 0x5}, true, false, true},
+      {"no osxsave", {leaf1_all & ~osxsave, leaf7_all, 0x7}, true, false, true},
+      {"no avx", {leaf1_all & ~avx, leaf7_all, 0x7}, true, false, true},
+      {"sha without sse4.1", {leaf1_all & ~sse41, leaf7_all, 0x7}, true, true, false},
+      {"sha without ssse3", {leaf1_all & ~ssse3, leaf7_all, 0x7}, false, true, false},
+      {"avx-512 state as well", {leaf1_all, leaf7_all, 0xe7}, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kelvo::x86_words_have_ssse3(c.words), c.ssse3);
+    EXPECT_EQ(kelvo::x86_words_have_avx2(c.words), c.avx2);
+    EXPECT_EQ(kelvo::x86_words_have_shaext(c.words), c.shaext);
+  }
+}
+
 // Which engines a processor has, by name (portable included only when named), as
 // sha1_pick_engine takes them.
 struct engine_presence {
