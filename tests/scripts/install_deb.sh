@@ -15,8 +15,10 @@ expected_files() {
   cat <<'EOF'
 ./usr/bin/kelvo-digest
 ./usr/bin/kelvo-hash-peer
+./usr/bin/kelvo-host-run
 ./usr/bin/kelvo-report
 ./usr/libexec/kelvo/kelvo-preinst-hook
+./usr/libexec/kelvo/private-dpkg
 ./usr/share/bash-completion/completions/kelvo-digest
 ./usr/share/bash-completion/completions/kelvo-hash-peer
 ./usr/share/bash-completion/completions/kelvo-report
