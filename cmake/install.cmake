@@ -84,7 +84,7 @@ function(kelvo_roff_path variable path)
 endfunction()
 kelvo_roff_path(KELVO_LIBEXECDIR ${KELVO_HOOK_INSTALL_DIR})
 kelvo_roff_path(KELVO_BINDIR ${CMAKE_INSTALL_BINDIR})
-foreach(page kelvo-preinst-hook.8 kelvo-report.8 kelvo-digest.1 kelvo-hash-peer.1)
+foreach(page kelvo-preinst-hook.8 kelvo-report.8 kelvo-digest.1 kelvo-hash-peer.1 kelvo-host-run.1)
   configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   string(REGEX REPLACE ".*\\." "" section ${page})
   install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
@@ -92,7 +92,7 @@ endforeach()
 
 # Bash completion, loaded on demand by bash-completion from its completions directory.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo-report ${PROJECT_SOURCE_DIR}/completion/kelvo-digest
-              ${PROJECT_SOURCE_DIR}/completion/kelvo-hash-peer
+              ${PROJECT_SOURCE_DIR}/completion/kelvo-hash-peer ${PROJECT_SOURCE_DIR}/completion/kelvo-host-run
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # The README, for those who install without the source tree at hand.

@@ -21,6 +21,7 @@ expected_files() {
 ./usr/libexec/kelvo/private-dpkg
 ./usr/share/bash-completion/completions/kelvo-digest
 ./usr/share/bash-completion/completions/kelvo-hash-peer
+./usr/share/bash-completion/completions/kelvo-host-run
 ./usr/share/bash-completion/completions/kelvo-report
 ./usr/share/doc/kelvo/README.md.gz
 ./usr/share/doc/kelvo/changelog.gz
@@ -28,6 +29,7 @@ expected_files() {
 ./usr/share/lintian/overrides/kelvo
 ./usr/share/man/man1/kelvo-digest.1.gz
 ./usr/share/man/man1/kelvo-hash-peer.1.gz
+./usr/share/man/man1/kelvo-host-run.1.gz
 ./usr/share/man/man8/kelvo-preinst-hook.8.gz
 ./usr/share/man/man8/kelvo-report.8.gz
 EOF
