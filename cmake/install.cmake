@@ -95,5 +95,50 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo-report ${PROJECT_SOURCE_DIR
               ${PROJECT_SOURCE_DIR}/completion/kelvo-hash-peer ${PROJECT_SOURCE_DIR}/completion/kelvo-host-run
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
-# The README, for those who install without the source tree at hand.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README, for those who install without the source tree at hand: without its parts about
+# the source tree, each a block of lines between a line "<!-- source-tree -->" and a line
+# "<!-- /source-tree -->" (the markers go too, and so does the blank line the block leaves
+# doubled). The copy is written at configure time into BUILD/doc/README.md.
+set(readme_source ${PROJECT_SOURCE_DIR}/README.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme_source})
+file(READ ${readme_source} readme_rest)
+set(readme_open "<!-- source-tree -->\n")
+set(readme_close "<!-- /source-tree -->\n")
+string(LENGTH "${readme_open}" readme_open_length)
+string(LENGTH "${readme_close}" readme_close_length)
+set(readme "")
+while(TRUE)
+  # A marker counts at the start of a line only.
+  string(FIND "\n${readme_rest}" "\n${readme_open}" start)
+  string(FIND "\n${readme_rest}" "\n${readme_close}" stray)
+  if(start EQUAL -1)
+    if(NOT stray EQUAL -1)
+      message(FATAL_ERROR "README.md: a line \"<!-- /source-tree -->\" without its opening line")
+    endif()
+    string(APPEND readme "${readme_rest}")
+    break()
+  endif()
+  if(stray GREATER_EQUAL 0 AND stray LESS start)
+    message(FATAL_ERROR "README.md: a line \"<!-- /source-tree -->\" without its opening line")
+  endif()
+  string(SUBSTRING "${readme_rest}" 0 ${start} before)
+  math(EXPR inside_at "${start} + ${readme_open_length}")
+  string(SUBSTRING "${readme_rest}" ${inside_at} -1 inside)
+  string(FIND "\n${inside}" "\n${readme_close}" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "README.md: a line \"<!-- source-tree -->\" without its closing line")
+  endif()
+  math(EXPR after_at "${end} + ${readme_close_length}")
+  string(SUBSTRING "${inside}" ${after_at} -1 readme_rest)
+  string(APPEND readme "${before}")
+  if(readme MATCHES "\n\n$" AND readme_rest MATCHES "^\n")
+    string(SUBSTRING "${readme_rest}" 1 -1 readme_rest)
+  endif()
+endwhile()
+string(REGEX REPLACE "\n\n+$" "\n" readme "${readme}")
+set(readme_copy ${PROJECT_BINARY_DIR}/doc/README.md)
+kelvo_write_if_changed(${readme_copy} "${readme}")
+install(FILES ${readme_copy} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The protocol a hash service speaks, installed beside the README.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -26,6 +26,7 @@ expected_files() {
 ./usr/share/doc/kelvo/README.md.gz
 ./usr/share/doc/kelvo/changelog.gz
 ./usr/share/doc/kelvo/copyright
+./usr/share/doc/kelvo/protocol.md.gz
 ./usr/share/lintian/overrides/kelvo
 ./usr/share/man/man1/kelvo-digest.1.gz
 ./usr/share/man/man1/kelvo-hash-peer.1.gz
