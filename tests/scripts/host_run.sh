@@ -212,6 +212,16 @@ PATH=$no_namespace_path expect_status 69 "$work/kelvo-host-plain.deb"
 grep -q 'no private mount namespace for a private /var/lib/dpkg: unshare -.* failed: unshare: unshare failed: Operation not permitted' "$work/fail.err" ||
   fail "no reason given without a namespace: $(cat "$work/fail.err")"
 
+# --help and --version need no package; the version is the project's, as the tools say it.
+help_status=0
+help=$("$host_run" --help 2>&1) || help_status=$?
+[ "$help_status" -eq 0 ] || fail "host-run --help exited $help_status"
+grep -q '^Usage: scripts/host-run ' <<<"$help" || fail "host-run --help shows no usage: $help"
+version=$(${exec_wrapper[@]+"${exec_wrapper[@]}"} "$hash_peer" --version)
+version=${version##* }
+got=$("$host_run" --version 2>&1) || fail "host-run --version failed: $got"
+[ "$got" = "host-run $version" ] || fail "host-run --version says '$got', not 'host-run $version'"
+
 # 4. As a normal user: with --root in a directory of that user's, and through a user namespace
 # where this machine allows it.
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then

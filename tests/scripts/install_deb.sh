@@ -4,7 +4,10 @@
 # into a scratch root ("dpkg --root", in a temporary directory, so that neither this machine's /
 # nor its package database is written), then the INSTALLED hook run through scripts/host-run (in
 # a private /var/lib/dpkg), under the installed kelvo-hash-peer, on a sample package with four
-# maintainer scripts and a manifest written by the installed kelvo-digest.
+# maintainer scripts and a manifest written by the installed kelvo-digest; and the same package
+# run through the INSTALLED kelvo-host-run, with --root in a scratch root, and with its own
+# defaults in a private namespace where the installed /usr/libexec/kelvo sits at its path. The
+# installed documents are the tree's, the README without its parts about the source tree.
 # Usage: install_deb.sh BUILD_DIR. Exit 77 when it cannot run here.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/lib/preamble.bash
@@ -15,17 +18,22 @@ expected_files() {
   cat <<'EOF'
 ./usr/bin/kelvo-digest
 ./usr/bin/kelvo-hash-peer
+./usr/bin/kelvo-host-run
 ./usr/bin/kelvo-report
 ./usr/libexec/kelvo/kelvo-preinst-hook
+./usr/libexec/kelvo/private-dpkg
 ./usr/share/bash-completion/completions/kelvo-digest
 ./usr/share/bash-completion/completions/kelvo-hash-peer
+./usr/share/bash-completion/completions/kelvo-host-run
 ./usr/share/bash-completion/completions/kelvo-report
 ./usr/share/doc/kelvo/README.md.gz
 ./usr/share/doc/kelvo/changelog.gz
 ./usr/share/doc/kelvo/copyright
+./usr/share/doc/kelvo/protocol.md.gz
 ./usr/share/lintian/overrides/kelvo
 ./usr/share/man/man1/kelvo-digest.1.gz
 ./usr/share/man/man1/kelvo-hash-peer.1.gz
+./usr/share/man/man1/kelvo-host-run.1.gz
 ./usr/share/man/man8/kelvo-preinst-hook.8.gz
 ./usr/share/man/man8/kelvo-report.8.gz
 EOF
@@ -90,11 +98,64 @@ done | LC_ALL=C sort) || fail "dpkg's file list of the installed package differs
 hook=$root/usr/libexec/kelvo/kelvo-preinst-hook
 peer=$root/usr/bin/kelvo-hash-peer
 digest_tool=$root/usr/bin/kelvo-digest
-for program in "$hook" "$peer" "$digest_tool" "$root/usr/bin/kelvo-report"; do
+host_run=$root/usr/bin/kelvo-host-run
+private_dpkg=$root/usr/libexec/kelvo/private-dpkg
+for program in "$hook" "$peer" "$digest_tool" "$root/usr/bin/kelvo-report" "$host_run" "$private_dpkg"; do
   { [ -f "$program" ] && [ -x "$program" ]; } || fail "$program is not an installed executable"
 done
-for tool in kelvo-digest kelvo-hash-peer kelvo-report; do
-  "$root/usr/bin/$tool" --help 2>&1 | grep -q "^Usage: $tool" || fail "installed $tool --help shows no usage"
+# (Each text is read whole before it is searched: grep -q stops at the first match, and a
+# program that is still writing would then end on SIGPIPE.)
+for tool in kelvo-digest kelvo-hash-peer kelvo-report kelvo-host-run; do
+  help=$("$root/usr/bin/$tool" --help 2>&1) || fail "installed $tool --help failed"
+  grep -q "^Usage: $tool" <<<"$help" || fail "installed $tool --help shows no usage"
+done
+# Every installed program says the package's version the same way.
+version=$(dpkg-deb --field "$deb" Version)
+version=${version%-*}
+for tool in kelvo-digest kelvo-hash-peer kelvo-report kelvo-host-run; do
+  got=$("$root/usr/bin/$tool" --version 2>&1) || fail "installed $tool --version failed: $got"
+  [ "$got" = "$tool $version" ] || fail "installed $tool --version says '$got', not '$tool $version'"
+done
+
+# The installed host and its helper are the tree's scripts, with "#!/bin/bash" first and only
+# their settings filled in: the installed paths and the version.
+installed_copy() { # INSTALLED SOURCE SETTING=VALUE...: INSTALLED is SOURCE so filled in
+  local installed=$1 source=$2 setting edits=(-e '1s|^#!/usr/bin/env bash$|#!/bin/bash|')
+  shift 2
+  for setting in "$@"; do
+    edits+=(-e "s|^${setting%%=*}=\$|${setting%%=*}='${setting#*=}'|")
+  done
+  sed "${edits[@]}" "$source_root/$source" | diff -u - "$installed" >&2 ||
+    fail "$installed is not $source with its settings filled in"
+}
+installed_copy "$host_run" scripts/host-run installed_hook=/usr/libexec/kelvo/kelvo-preinst-hook \
+  installed_peer=/usr/bin/kelvo-hash-peer installed_private_dpkg=/usr/libexec/kelvo/private-dpkg \
+  installed_version="$version"
+installed_copy "$private_dpkg" scripts/private-dpkg installed_path=/usr/libexec/kelvo/private-dpkg
+help=$("$private_dpkg" --help 2>&1) || fail "the installed private-dpkg --help failed"
+grep -q '^Usage: /usr/libexec/kelvo/private-dpkg ' <<<"$help" ||
+  fail "the installed private-dpkg --help does not name it where it is installed"
+help=$("$host_run" --help 2>&1) || fail "the installed kelvo-host-run --help failed"
+grep -q 'default: /usr/libexec/kelvo/kelvo-preinst-hook' <<<"$help" ||
+  fail "the installed kelvo-host-run --help does not name the installed hook as its default"
+
+# The documents: the protocol as written, the completions as written, and the README without
+# its parts about the source tree, naming none of the tree's scripts, tests or build trees.
+doc=$root/usr/share/doc/kelvo
+zcat "$doc/protocol.md.gz" | cmp -s - "$source_root/doc/protocol.md" ||
+  fail "the installed protocol.md.gz is not doc/protocol.md"
+for completion in kelvo-digest kelvo-hash-peer kelvo-host-run kelvo-report; do
+  cmp -s "$root/usr/share/bash-completion/completions/$completion" "$source_root/completion/$completion" ||
+    fail "the installed completion of $completion is not completion/$completion"
+done
+zcat "$doc/README.md.gz" >"$work/README.md"
+if grep -nE 'scripts/|tests/|build/|bench/|source-tree -->' "$work/README.md" >"$work/README.source-tree"; then
+  fail "the installed README names what only the source tree has:"
+  cat "$work/README.source-tree" >&2
+fi
+for heading in '# Kelvo preinst hook' '## Installing from the .deb' '## Deployment: running the hook for real' \
+  '## The protocol' '## Trust model'; do
+  grep -qxF "$heading" "$work/README.md" || fail "the installed README lost its section \"$heading\""
 done
 
 # The installed manual pages render without a warning and name their program.
@@ -118,6 +179,8 @@ for page in "$root"/usr/share/man/man*/*.gz; do
 done
 zcat "$root/usr/share/man/man8/kelvo-preinst-hook.8.gz" | grep -qF '/usr/libexec/kelvo/kelvo\-preinst\-hook' ||
   fail "the hook's manual page does not name /usr/libexec/kelvo/kelvo-preinst-hook"
+zcat "$root/usr/share/man/man1/kelvo-host-run.1.gz" | grep -qF '/usr/libexec/kelvo/private\-dpkg' ||
+  fail "the host's manual page does not name /usr/libexec/kelvo/private-dpkg"
 
 # The sample package: four maintainer scripts and a payload script, and a manifest written by
 # the installed kelvo-digest.
@@ -167,5 +230,46 @@ diff -u "$work/requests.expected" "$work/requests" || fail "the installed hook's
 echo "installed hook on $package.deb: exit status $status, requests:"
 sed 's/^/  /' "$work/requests"
 
+# The installed kelvo-host-run with --root, in a scratch root of its own: the requests name the
+# control files in the root's admin directory.
+image=$work/image
+mkdir "$image"
+for script in "${scripts[@]}"; do
+  request_line "$package" "$image/var/lib/dpkg/tmp.ci/$script" "$(sha1sum "$tree/DEBIAN/$script" | cut -c1-40)" T
+done >"$work/root-requests.expected"
+status=0
+"$host_run" --hook "$hook" --peer "$peer" --root "$image" "$work/$package.deb" \
+  >"$work/root-requests" 2>"$work/root-host.err" || status=$?
+[ "$status" -eq 0 ] || fail "installed kelvo-host-run --root: exit status $status: $(cat "$work/root-host.err")"
+[ ! -s "$work/root-host.err" ] || fail "installed kelvo-host-run --root said: $(cat "$work/root-host.err")"
+diff -u "$work/root-requests.expected" "$work/root-requests" || fail "installed kelvo-host-run --root: the requests differ"
+echo "installed kelvo-host-run --root on $package.deb: exit status $status, requests:"
+sed 's/^/  /' "$work/root-requests"
+
+# The installed kelvo-host-run with its own defaults: the hook and helper at their installed
+# paths. This machine has no /usr/libexec/kelvo of the package's (nothing is installed here), so
+# the installed private-dpkg makes a namespace with a private tmpfs on /usr/libexec and the
+# scratch root's /usr/libexec/kelvo is copied there; the host's own namespace, made by that
+# helper, is nested in it. Only the hash peer is named, since /usr/bin is this machine's.
+# shellcheck disable=SC2016 # expanded by the inner shell
+if "$private_dpkg" --tmpfs /usr/libexec -- bash -c 'cp -R --preserve=mode "$1" /usr/libexec/kelvo && shift && exec "$@"' \
+  bash "$root/usr/libexec/kelvo" "$host_run" --peer "$peer" "$work/$package.deb" \
+  >"$work/default-requests" 2>"$work/default-host.err"; then
+  diff -u "$work/requests.expected" "$work/default-requests" ||
+    fail "installed kelvo-host-run with its defaults: the requests differ"
+  [ ! -s "$work/default-host.err" ] || fail "installed kelvo-host-run with its defaults said: $(cat "$work/default-host.err")"
+else
+  fail "installed kelvo-host-run with its defaults failed: $(cat "$work/default-host.err")"
+fi
+# Outside that namespace, the defaults name the installed paths, which this machine does not
+# have unless the package is installed here.
+if [ ! -e /usr/libexec/kelvo/kelvo-preinst-hook ]; then
+  status=0
+  "$host_run" --peer "$peer" --root "$image" "$work/$package.deb" >/dev/null 2>"$work/default-host.err" || status=$?
+  if [ "$status" -ne 1 ] || ! grep -qF 'no executable hook at /usr/libexec/kelvo/kelvo-preinst-hook' "$work/default-host.err"; then
+    fail "installed kelvo-host-run without a hook: exit status $status: $(cat "$work/default-host.err")"
+  fi
+fi
+
 exit_if_failed
-echo "the .deb builds, installs with dpkg into a scratch root, and its hook reports the sample package"
+echo "the .deb builds, installs with dpkg into a scratch root, its hook and host report the sample package, and its documents are the installed ones"
