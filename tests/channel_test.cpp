@@ -100,6 +100,7 @@ struct exchange {
 
 exchange send_one(const char* package, const char* path, const char* digest, bool flag,
                   test::peer_faults faults = {}) {
+  const test::time_limit limit(10);
   test::test_peer peer(faults);
   stderr_capture err;
   const int result =
@@ -139,6 +140,7 @@ TEST(HashRequest, ObjectNameIsNotEscapedAndItsLengthCountsBytes) {
 }
 
 TEST(HashRequest, AcknowledgementArrivingOneByteAtATimeIsAwaited) {
+  const test::time_limit limit(10);
   test::peer_faults faults;
   faults.ack_byte_by_byte = true;
   test::test_peer peer(faults);
@@ -176,6 +178,7 @@ TEST(TestPeer, OneByteModeHoldsEachByteBackUntilTheOneBeforeIsRead) {
 }
 
 TEST(HashRequest, ExactlyThreeBytesAreConsumedPerRequest) {
+  const test::time_limit limit(10);
   // Acknowledgements of 4 bytes, each written whole: every request still needs a byte of its
   // own acknowledgement while fewer than 3 are left over, so after the third request all three
   // have been written and exactly one byte of each is unread.
@@ -191,12 +194,18 @@ TEST(HashRequest, ExactlyThreeBytesAreConsumedPerRequest) {
   EXPECT_EQ(peer.finish().requests.size(), 3U);
 }
 
+// A peer that closes before its acknowledgement is whole, after none, one or two of its bytes:
+// the exchange ends at once, a read error of zero.
 TEST(HashRequest, PeerClosingWithoutAcknowledgingIsAReadErrorOfZero) {
-  test::peer_faults faults;
-  faults.close_after = 0;
-  const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
-  EXPECT_EQ(t.result, -1);
-  EXPECT_EQ(t.err, "Read error (0)\n");
+  for (const std::size_t sent : {0U, 1U, 2U}) {
+    SCOPED_TRACE(std::to_string(sent) + " bytes of the acknowledgement");
+    test::peer_faults faults;
+    faults.close_after = 0;
+    faults.ack_bytes_at_close = sent;
+    const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
+    EXPECT_EQ(t.result, -1);
+    EXPECT_EQ(t.err, "Read error (0)\n");
+  }
 }
 
 // Requests in a row over pipes that make the channel's calls come short or find nothing to do
@@ -214,6 +223,7 @@ void PrintTo(const descriptor_case& c, std::ostream* out) { *out << c.name; }
 class HashRequestDescriptors : public testing::TestWithParam<descriptor_case> {};
 
 TEST_P(HashRequestDescriptors, RequestsGoOutWholeAndAcknowledgementsAreAwaited) {
+  const test::time_limit limit(10);
   const descriptor_case& c = GetParam();
   test::peer_faults faults;
   faults.nonblocking = c.nonblocking;

@@ -55,6 +55,7 @@ struct scan_outcome {
 
 scan_outcome scan(const std::string& bytes, bool stop_at_empty_line,
                   const std::string& end_at = "") {
+  const kelvo::test::time_limit limit(10);  // a scan that stops advancing fails here
   kelvo::heap_text text = loaded_text(bytes);
   char digest[kelvo::current_digest_size];
   kelvo::mark_no_digest_yet(digest);
@@ -183,6 +184,7 @@ TEST(Manifest, ActionEndsTheScanWithTheDigestInForce) {
 }
 
 TEST(Manifest, DigestCopyTakesOnlyTheFieldAndItsTerminator) {
+  const kelvo::test::time_limit limit(10);
   kelvo::heap_text text = loaded_text("H 40 " + d40 + "\nH 2 ab\n");
   char digest[kelvo::current_digest_size];
   kelvo::mark_no_digest_yet(digest);

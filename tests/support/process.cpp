@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -301,6 +302,34 @@ constexpr std::uint32_t argument_high(int index) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard error as it was when the limit was set: a test may have captured it since.
+int time_limit_stderr = -1;
+
+void past_the_time_limit(int /*signal*/) {
+  constexpr char said[] = "\nthe test ran past its time limit: it waits for ever\n";
+  (void)!::write(time_limit_stderr, said, sizeof said - 1);
+  ::_exit(124);
+}
+
+}  // namespace
+
+time_limit::time_limit(unsigned seconds) {
+  time_limit_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  struct sigaction action {};
+  action.sa_handler = past_the_time_limit;
+  ::sigaction(SIGALRM, &action, nullptr);
+  ::alarm(seconds);
+}
+
+time_limit::~time_limit() {
+  ::alarm(0);
+  ::signal(SIGALRM, SIG_DFL);
+  ::close(time_limit_stderr);
+  time_limit_stderr = -1;
+}
 
 std::string check_without_openat2(const std::function<std::string()>& check) {
   // A filter that makes openat2 fail with ENOSYS, as on a kernel before 5.6.

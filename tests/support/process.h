@@ -75,6 +75,17 @@ std::string check_in_child(const std::function<std::string()>& check);
 // (65534), another user runs as itself; none when that child could still open any file (a
 // capability kept, root unable to drop).
 std::optional<std::string> check_as_other_user(const std::function<std::string()>& check);
+// While it lives, this test process ends (status 124, after a line on standard error) should it
+// still be running seconds from its making: code that waits for ever makes its test fail within
+// seconds, not at the suite's timeout. One at a time.
+class time_limit {
+ public:
+  explicit time_limit(unsigned seconds);
+  ~time_limit();
+  time_limit(const time_limit&) = delete;
+  time_limit& operator=(const time_limit&) = delete;
+};
+
 // The same in a child in which openat2 answers ENOSYS, as on a kernel before 5.6, so that the
 // library resolves paths inside a root by its own walk ("skip: ..." when no seccomp filter can
 // be installed here).

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -132,6 +133,9 @@ void test_peer::serve(int request_fd, int ack_fd) {
     result_.requests.push_back(request);
     if (faults_.close_after >= 0 &&
         result_.requests.size() > static_cast<std::size_t>(faults_.close_after)) {
+      if (!write_all(ack_fd, ack.data(), std::min(faults_.ack_bytes_at_close, ack.size()))) {
+        result_.error = "acknowledgement could not be written";
+      }
       break;
     }
     if (faults_.before_ack != nullptr) {
