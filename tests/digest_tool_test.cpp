@@ -315,6 +315,24 @@ TEST_F(PackageTree, AFileThatCannotBeOpenedWritesNoManifest) {
   EXPECT_EQ(*found, "");
 }
 
+// The manifest is part of the package: every user reads it, whatever the builder's umask.
+TEST_F(PackageTree, TheManifestIsMode0644WhateverTheUmask) {
+  for (const char* umask : {"077", "000", "022"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "umask \"$1\" && shift && exec \"$@\"", "sh",
+                                     umask};
+    for (const std::string& word : kelvo::test::project_command({tool})) {
+      argv.push_back(word);
+    }
+    argv.insert(argv.end(), {"--package-tree", dir_.path()});
+    const run_result run = run_program(argv);
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat status {};
+    ASSERT_EQ(::lstat((dir_ / "DEBIAN/digsigsums").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644U);
+  }
+}
+
 TEST_F(PackageTree, RelativeTreePathsWorkFromAnyDirectory) {
   const std::string parent = dir_.path().substr(0, dir_.path().rfind('/'));
   const std::string name = dir_.path().substr(parent.size() + 1);

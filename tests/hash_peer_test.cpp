@@ -246,7 +246,7 @@ TEST_F(HashPeer, MalformedRequestEndsTheChannelWithStatus65) {
       "hash: H 40 abc X 9 foo::/bin\n",                           // flag letter
       "hash: H 40 abc T 8 foo::/bin\n",                           // length one short
       "hash: H 40 " + std::string(41, 'a') + " T 9 foo::/bin\n",  // digest too long
-      "hash: H 40 abc T 07 foo::/bin\n",                          // leading zero
+      "hash: H 40 abc T 09 foo::/bin\n",                          // leading zero
       "hash: H 40 abc T 8 foo:/bin\n",                            // no "::"
       "HASH: H 40 abc T 9 foo::/bin\n",
   };

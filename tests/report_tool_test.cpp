@@ -305,6 +305,20 @@ TEST_F(ReportTool, UnreadableFileFailsTheRunForAnotherUser) {
   EXPECT_EQ(*found, "");
 }
 
+// The bounds of --jobs: its two ends report what any other number does.
+TEST_F(ReportTool, JobsFromOneTo1024AreAccepted) {
+  write_file(info + "foo.list", script + "\n");
+  write_file(admin / "diversions", "");
+  write_file(admin / "status", "Package: foo\nStatus: install ok installed\nArchitecture: all\n\n");
+  for (const char* jobs : {"1", "1024"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const tool_run run = run_tool({"--quiet", "--jobs", jobs, "all"});
+    EXPECT_EQ(run.process.status, 0);
+    EXPECT_EQ(run.process.err, "");
+    EXPECT_EQ(run.requests, std::vector<std::string>{request_line("foo", script, digest, 'F')});
+  }
+}
+
 TEST_F(ReportTool, OptionsMayFollowTheCommand) {
   write_file(info + "foo.list", script + "\n");
   write_file(admin / "diversions", "");

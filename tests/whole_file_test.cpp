@@ -196,5 +196,48 @@ TEST(WholeFile, NoMemoryForTheTextIsReportedAndNothingIsHanded) {
 #endif
 }
 
+// The result counts the text and its terminator in 32 bits: 2^31 - 2 bytes is the longest text
+// (asked for, and here refused for want of memory), 2^31 - 1 is a short read, with nothing
+// asked of the allocator. Sparse files, under a limit far below either size.
+TEST(WholeFile, TheLongestTextIsOneByteShortOfTwoGibibytes) {
+#ifdef KELVO_UNDER_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  const test::scratch_dir dir;
+  const struct {
+    off_t size;
+    std::int32_t result;
+  } cases[] = {{(off_t{1} << 31) - 2, -12}, {(off_t{1} << 31) - 1, -5}, {off_t{1} << 31, -5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes");
+    const std::string path = dir / ("sparse-" + std::to_string(c.size));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    ::close(fd);
+    const std::string found = test::check_in_child([&] {
+      const rlimit limit{off_t{512} << 20, off_t{512} << 20};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+        return std::string("setrlimit RLIMIT_AS: ") + std::strerror(errno);
+      }
+      if (void* probe = std::malloc(std::size_t{768} << 20)) {
+        std::free(probe);
+        return std::string("skip: RLIMIT_AS is not enforced here (an emulator)");
+      }
+      heap_text text = placeholder();
+      const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
+      if (result != c.result) {
+        return "the result is " + std::to_string(result) + ", not " + std::to_string(c.result);
+      }
+      return std::string(text == nullptr ? "" : "a text was handed over");
+    });
+    if (test::check_skipped(found)) {
+      GTEST_SKIP() << found;
+    }
+    EXPECT_EQ(found, "");
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace kelvo
