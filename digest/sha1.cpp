@@ -105,11 +105,7 @@ void sha1_init(sha1_ctx& ctx) {
 
 void sha1_update_with(sha1_ctx& ctx, const void* data, std::uint32_t len,
                       sha1_compress_fn compress) {
-  if (ctx.used == static_cast<std::int32_t>(block_size)) {
-    compress(ctx.state, ctx.buffer, 1);
-    ctx.used = 0;
-    ++ctx.blocks;
-  }
+  // The buffer is compressed as soon as it fills: between calls it holds 0..63 bytes.
   if (data == nullptr) {
     return;
   }
@@ -143,7 +139,6 @@ void sha1_update_with(sha1_ctx& ctx, const void* data, std::uint32_t len,
 }
 
 void sha1_final_with(sha1_ctx& ctx, sha1_compress_fn compress) {
-  sha1_update_with(ctx, nullptr, 0, compress);
   const std::uint64_t bits =
       (static_cast<std::uint64_t>(ctx.blocks) * block_size + static_cast<std::uint64_t>(ctx.used)) *
       8;
