@@ -380,8 +380,8 @@ TEST_F(HashPeerWithHook, SurplusAcknowledgementBytesDoNotDisturbTheHook) {
 TEST_F(HashPeerWithHook, ClosedChannel) {
   // Request 2 is printed but not acknowledged; the hook's next writes meet the closed pipe and
   // fail, whether or not its caller ignores SIGPIPE: the hook ignores it itself.
-  for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"--close-after", "1"}, {"--close-after", "1", "--ignore-sigpipe"}}) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--close-after", "1"},
+                                                  {"--close-after", "1", "--ignore-sigpipe"}}) {
     SCOPED_TRACE(testing::PrintToString(options));
     const run_result run = run_hook(options);
     EXPECT_EQ(run.status, 0);

@@ -48,6 +48,7 @@ test::run_result run_limited(const std::vector<std::string>& argv, int resource,
       return 121;
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
       args.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -65,9 +66,9 @@ testing::AssertionResult same_output(const std::string& got, const std::string& 
   }
   const auto [at, unused] = std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end());
   const auto offset = static_cast<std::size_t>(at - got.begin());
-  return testing::AssertionFailure() << got.size() << " bytes for " << wanted.size()
-                                     << ", first differing at " << offset << ": \""
-                                     << got.substr(offset, 80) << "\"";
+  return testing::AssertionFailure()
+         << got.size() << " bytes for " << wanted.size() << ", first differing at " << offset
+         << ": \"" << got.substr(offset, 80) << "\"";
 }
 
 // Whether this host applies an address-space limit (an emulator takes it without applying it).
@@ -80,7 +81,8 @@ bool address_space_limit_applies() {
            void* probe = std::malloc(std::size_t{128} << 20);
            std::free(probe);
            return std::string(probe == nullptr ? "" : "not applied");
-         }) == "";
+         })
+      .empty();
 }
 
 // An installed system of many small packages, readable by every user, and a copy of

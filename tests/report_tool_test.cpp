@@ -265,7 +265,7 @@ TEST_F(ReportTool, ReadErrorsAfterTheFirstPageLeaveTheFileOut) {
       std::vector<std::string> argv = {KELVO_REPORT, "--dry-run", "--quiet", "package"};
       argv.insert(argv.end(), packages.begin(), packages.end());
       const test::run_result run = test::run_program(argv);
-      if (run.status != 4 || run.out != "" || run.err.find(said) == std::string::npos) {
+      if (run.status != 4 || !run.out.empty() || run.err.find(said) == std::string::npos) {
         return testing::PrintToString(packages) + ": exit status " + std::to_string(run.status) +
                ", output \"" + run.out + "\", messages \"" + run.err + "\"";
       }

@@ -280,7 +280,8 @@ namespace {
 
 // Runs check in a child under the seccomp filter given, or says why it is skipped.
 template <std::size_t N>
-std::string check_under_filter(sock_filter (&filter)[N], const std::function<std::string()>& check) {
+std::string check_under_filter(sock_filter (&filter)[N],
+                               const std::function<std::string()>& check) {
   return check_in_child([&] {
     sock_fprog program{static_cast<unsigned short>(N), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -292,12 +293,12 @@ std::string check_under_filter(sock_filter (&filter)[N], const std::function<std
 }
 
 // Where the low and the high 32 bits of a system call's argument lie in seccomp_data.
-constexpr std::uint32_t argument_low(int index) {
-  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index +
+constexpr std::uint32_t argument_low(std::size_t index) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + sizeof(std::uint64_t) * index +
                                     (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4));
 }
-constexpr std::uint32_t argument_high(int index) {
-  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index +
+constexpr std::uint32_t argument_high(std::size_t index) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + sizeof(std::uint64_t) * index +
                                     (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 4 : 0));
 }
 

@@ -92,7 +92,8 @@ class time_limit {
 std::string check_without_openat2(const std::function<std::string()>& check);
 // The same with every read(2) of exactly count bytes failing with EIO, as a failing disk's
 // would, in the child and in what it runs.
-std::string check_with_reads_failing(std::uint32_t count, const std::function<std::string()>& check);
+std::string check_with_reads_failing(std::uint32_t count,
+                                     const std::function<std::string()>& check);
 // Whether a check's finding says it cannot check here, and why.
 inline bool check_skipped(const std::string& found) { return found.starts_with("skip: "); }
 

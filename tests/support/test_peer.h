@@ -18,11 +18,11 @@ struct peer_faults {
   // The acknowledgement in three single-byte writes, each held back until the hook has read
   // everything written before it; the surplus of extra_ack_bytes follows in one write.
   bool ack_byte_by_byte = false;
-  std::size_t extra_ack_bytes = 0;  // bytes sent after each 3-byte acknowledgement
-  int close_after = -1;             // acknowledge this many, then close on the next request
+  std::size_t extra_ack_bytes = 0;     // bytes sent after each 3-byte acknowledgement
+  int close_after = -1;                // acknowledge this many, then close on the next request
   std::size_t ack_bytes_at_close = 0;  // the part of an acknowledgement sent before that close
-  bool nonblocking = false;         // the hook's two ends are non-blocking (O_NONBLOCK)
-  int pipe_size = 0;                // the capacity of both pipes (F_SETPIPE_SZ); 0: the default
+  bool nonblocking = false;            // the hook's two ends are non-blocking (O_NONBLOCK)
+  int pipe_size = 0;                   // the capacity of both pipes (F_SETPIPE_SZ); 0: the default
   // Run by the peer before each acknowledgement, with before_ack_context.
   void (*before_ack)(const void* context) = nullptr;
   const void* before_ack_context = nullptr;
