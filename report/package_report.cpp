@@ -680,6 +680,9 @@ class scheduler {
   };
   void gather_all();
   void digest_jobs();
+  // Starts workers while queued jobs outnumber the idle ones, up to run_.jobs; called with
+  // mutex_ held, by the gatherer (the one thread that starts them once the run has begun).
+  void start_workers_for_queue();
 
   const package_to_report* packages_;
   std::size_t count_;
@@ -693,7 +696,23 @@ class scheduler {
   std::deque<job> jobs_;
   std::size_t files_ahead_ = 0;
   bool gathering_done_ = false;
+  small_thread* workers_ = nullptr;  // run_.jobs of them, started_ running
+  unsigned started_ = 0;
+  unsigned idle_ = 0;          // workers waiting for a job
+  bool cannot_start_ = false;  // a thread could not be had: the run goes on with those it has
 };
+
+void scheduler::start_workers_for_queue() {
+  while (!cannot_start_ && started_ < run_.jobs && jobs_.size() > idle_) {
+    if (!workers_[started_].start([](void* self) { static_cast<scheduler*>(self)->digest_jobs(); },
+                                  this)) {
+      cannot_start_ = true;
+      return;
+    }
+    ++started_;
+    ++idle_;  // counted idle until it takes its first job
+  }
+}
 
 void scheduler::gather_all() {
   const std::size_t packages_ahead =
@@ -715,6 +734,7 @@ void scheduler::gather_all() {
     }
     files_ahead_ += work->to_digest;
     ahead_.push_back(std::move(work));
+    start_workers_for_queue();
     lock.unlock();
     gathered_.notify_all();
     digested_.notify_one();
@@ -737,12 +757,14 @@ void scheduler::digest_jobs() {
       }
       next = jobs_.front();
       jobs_.pop_front();
+      --idle_;
     }
     digest_entry(*next.entry, shared_.root_fd, shared_.root_error);
     bool complete = false;
     {
       const std::lock_guard lock(mutex_);
       complete = --next.work->pending == 0;
+      ++idle_;
     }
     if (complete) {
       digested_.notify_one();
@@ -751,24 +773,26 @@ void scheduler::digest_jobs() {
 }
 
 bool scheduler::run(sender& out) {
-  // As many workers as can be had: a thread that cannot start (no memory for its stack, a limit
-  // on processes) means one fewer; none at all, and the caller does the work alone.
+  // Workers start as the queue needs them, up to run_.jobs: a small package run starts few. One
+  // is started here, so that a run that cannot have a single thread is done alone by the caller;
+  // a later thread that cannot start (no memory for its stack, a limit on processes) leaves the
+  // run with those it has.
   const std::unique_ptr<small_thread[]> workers(new (std::nothrow) small_thread[run_.jobs]);
-  unsigned started = 0;
-  while (workers && started < run_.jobs &&
-         workers[started].start([](void* self) { static_cast<scheduler*>(self)->digest_jobs(); },
-                                this)) {
-    ++started;
+  if (!workers ||
+      !workers[0].start([](void* self) { static_cast<scheduler*>(self)->digest_jobs(); }, this)) {
+    return false;
   }
+  workers_ = workers.get();
+  started_ = 1;
+  idle_ = 1;
   small_thread gatherer;
-  if (started == 0 ||
-      !gatherer.start([](void* self) { static_cast<scheduler*>(self)->gather_all(); }, this)) {
+  if (!gatherer.start([](void* self) { static_cast<scheduler*>(self)->gather_all(); }, this)) {
     {
       const std::lock_guard lock(mutex_);
       gathering_done_ = true;
     }
     gathered_.notify_all();
-    return false;  // the workers see the end and stop; their owners join them
+    return false;  // the worker sees the end and stops; its owner joins it
   }
   for (std::size_t taken = 0; taken < count_; ++taken) {
     std::unique_ptr<package_work> work;

@@ -71,6 +71,49 @@ testing::AssertionResult same_output(const std::string& got, const std::string& 
          << ": \"" << got.substr(offset, 80) << "\"";
 }
 
+// The lines of messages that say neither that a file was left out for want of memory nor that
+// the run ended for it.
+std::string lines_not_about_memory(const std::string& messages) {
+  std::string others;
+  std::size_t at = 0;
+  while (at < messages.size()) {
+    const std::size_t end = messages.find('\n', at);
+    const std::string line = messages.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? messages.size() : end + 1;
+    const bool file_left_out = line.rfind("Left out ", 0) == 0 && line.size() > 15 &&
+                               line.compare(line.size() - 15, 15, ": out of memory") == 0;
+    if (!file_left_out && line != "kelvo-report: out of memory") {
+      others += line + "\n";
+    }
+  }
+  return others;
+}
+
+// Whether every line of part is a line of whole, in whole's order.
+bool in_order_within(const std::string& part, const std::string& whole) {
+  std::size_t from = 0;
+  std::size_t at = 0;
+  while (at < part.size()) {
+    const std::size_t end = part.find('\n', at);
+    if (end == std::string::npos) {
+      return false;  // a line cut short
+    }
+    const std::string line = part.substr(at, end + 1 - at);
+    at = end + 1;
+    for (;;) {
+      const std::size_t found = whole.find(line, from);
+      if (found == std::string::npos) {
+        return false;
+      }
+      from = found + line.size();
+      if (found == 0 || whole[found - 1] == '\n') {
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 // Whether this host applies an address-space limit (an emulator takes it without applying it).
 bool address_space_limit_applies() {
   return test::check_in_child([] {
@@ -148,8 +191,8 @@ TEST_F(Limits, ThreadsThatCannotStartMeanFewerWorkers) {
 }
 
 // Lower and lower address-space limits, down to one under which the program cannot start at
-// all: every run either reports everything, or ends with "kelvo-report: out of memory" and
-// status 4, having written no more than a beginning of what a full run writes.
+// all: every run either reports everything, or ends with status 4, having said what memory cost
+// it (a file left out, or the run ended there) and written nothing that a full run does not.
 TEST_F(Limits, RunningOutOfMemoryEndsTheRunSaidAndClaimsNothingMore) {
 #ifdef KELVO_UNDER_SANITIZER
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
@@ -174,9 +217,8 @@ TEST_F(Limits, RunningOutOfMemoryEndsTheRunSaidAndClaimsNothingMore) {
     }
     ++out_of_memory;
     EXPECT_EQ(run.status, 4) << run.err.substr(0, 400);
-    EXPECT_EQ(run.err.substr(0, 400), "kelvo-report: out of memory\n");
-    EXPECT_EQ(free_run.out.compare(0, run.out.size(), run.out), 0)
-        << "wrote what a full run does not";
+    EXPECT_EQ(lines_not_about_memory(run.err), "");
+    EXPECT_TRUE(in_order_within(run.out, free_run.out)) << "wrote what a full run does not";
   }
   EXPECT_GT(out_of_memory, 0) << "no limit was low enough to run out of memory";
 #endif
