@@ -24,8 +24,6 @@
 namespace kelvo {
 namespace {
 
-constexpr rlim_t mib = rlim_t{1} << 20;
-
 // Runs argv with resource limited to limit (for RLIMIT_NPROC as uid 65534 when this is root, for
 // whom the limit does not count), standard output and error captured.
 test::run_result run_limited(const std::vector<std::string>& argv, int resource, rlim_t limit,
@@ -47,6 +45,10 @@ test::run_result run_limited(const std::vector<std::string>& argv, int resource,
     if (::setrlimit(resource, &bound) != 0) {
       return 121;
     }
+#ifdef KELVO_UNDER_SANITIZER
+    // LeakSanitizer's check at exit needs a thread of its own.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
@@ -70,6 +72,9 @@ testing::AssertionResult same_output(const std::string& got, const std::string& 
          << got.size() << " bytes for " << wanted.size() << ", first differing at " << offset
          << ": \"" << got.substr(offset, 80) << "\"";
 }
+
+#ifndef KELVO_UNDER_SANITIZER  // the tests that use these cannot run under the sanitizers
+constexpr rlim_t mib = rlim_t{1} << 20;
 
 // The lines of messages that say neither that a file was left out for want of memory nor that
 // the run ended for it.
@@ -127,6 +132,7 @@ bool address_space_limit_applies() {
          })
       .empty();
 }
+#endif
 
 // An installed system of many small packages, readable by every user, and a copy of
 // kelvo-report that every user can run.
