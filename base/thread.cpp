@@ -1,9 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "base/thread.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace kelvo {
+
+unsigned usable_cpu_count() noexcept {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  long count = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (count < 1) {
+    count = ::sysconf(_SC_NPROCESSORS_ONLN);  // a mask beyond cpu_set_t's 1,024 CPUs
+  }
+  return count < 1 ? 1U : static_cast<unsigned>(count);
+}
 
 void* small_thread::entry(void* self) noexcept {
   auto& thread = *static_cast<small_thread*>(self);

@@ -13,6 +13,10 @@ namespace kelvo {
 // 4 KiB, a path of PATH_MAX bytes), with room to spare.
 inline constexpr std::size_t small_stack_size = std::size_t{256} * 1024;
 
+// The CPUs this process may run on: its affinity mask (taskset, a cgroup's cpuset), not every
+// CPU online, since more threads than these only take turns. At least 1.
+unsigned usable_cpu_count() noexcept;
+
 class small_thread {
  public:
   small_thread() noexcept = default;

@@ -25,6 +25,7 @@
 #include "base/descriptor_io.h"
 #include "base/message.h"
 #include "base/open_file.h"
+#include "base/thread.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/package_name.h"
 #include "pkgdb/status.h"
@@ -71,8 +72,9 @@ constexpr const char usage_text[] =
     "  --root DIR      the installed system lies under DIR (a chroot or an image): every\n"
     "                  listed file, diverted path and PATH is read inside DIR, and requests\n"
     "                  name paths as that system sees them (default: $DPKG_ROOT, else /)\n"
-    "  -j, --jobs N    compute digests on N threads (default: the online CPUs); what is\n"
-    "                  written and sent is the same for every N\n"
+    "  -j, --jobs N    compute digests on N threads (default: the CPUs this process may\n"
+    "                  run on; more are allowed and no faster); what is written and sent\n"
+    "                  is the same for every N\n"
     "  -n, --dry-run   write the request lines to standard output instead of sending\n"
     "                  them; no hash service is needed\n"
     "  -v, --verbose   for each listed file without a request, a line saying why:\n"
@@ -165,12 +167,9 @@ bool parse_jobs(std::string_view text, unsigned& jobs) {
   return true;
 }
 
-unsigned online_cpus() {
-  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (count < 1) {
-    return 1;
-  }
-  return count > static_cast<long>(most_jobs) ? most_jobs : static_cast<unsigned>(count);
+unsigned default_jobs() {
+  const unsigned cpus = kelvo::usable_cpu_count();
+  return cpus > most_jobs ? most_jobs : cpus;
 }
 
 struct command_line {
@@ -558,7 +557,7 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where,
   }
   kelvo::package_run run;
   run.where = where;
-  run.jobs = line.jobs != 0 ? line.jobs : online_cpus();
+  run.jobs = line.jobs != 0 ? line.jobs : default_jobs();
   run.quiet = line.quiet;
   run.check = line.check;
   run_state state{line, where, packages, out};
