@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -478,15 +479,20 @@ TEST(FileDigest, FifoWithoutAWriterDoesNotBlock) {
 
 // The running test program is an ELF file that is not ELF32 on a 64-bit host.
 TEST(FileDigest, TheTestProgramItselfIsElf64) {
-  const std::string self = kelvo::test::read_file("/proc/self/exe").substr(0, 5);
+  // Its own name, not the magic link: an emulator shows the link's target as the program it
+  // runs, but a stat through the link would find the emulator.
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath("/proc/self/exe", resolved), nullptr);
+  const std::string program = resolved;
+  const std::string self = kelvo::test::read_file(program).substr(0, 5);
   ASSERT_EQ(self.substr(0, 4),
             "\x7f"
             "ELF");
   if (self[4] != 2) {
     GTEST_SKIP() << "this test program is ELF32 itself (a 32-bit host or emulator)";
   }
-  EXPECT_EQ(quiet_digest_of("/proc/self/exe").verdict, digest_verdict::elf64);
-  EXPECT_EQ(digest_of("/proc/self/exe"), std::nullopt);
+  EXPECT_EQ(quiet_digest_of(program).verdict, digest_verdict::elf64);
+  EXPECT_EQ(digest_of(program), std::nullopt);
 }
 
 // What this process has read from files so far (/proc/self/io): bytes and read calls, and how
