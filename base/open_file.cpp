@@ -208,11 +208,60 @@ int open_in_root_by_walking(int root_fd, const char* path, int flags) noexcept {
 // (and, under valgrind, a warning each).
 constinit std::atomic<bool> openat2_missing{false};
 
-int open_resolved(int root_fd, const char* path, int flags) noexcept {
+// Whether a path names ".." anywhere: only then can a walk from the root climb.
+bool climbs(const char* path) noexcept {
+  for (const char* at = path; (at = std::strstr(at, "..")) != nullptr; at += 2) {
+    if ((at == path || at[-1] == '/') && (at[2] == '/' || at[2] == '\0')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A path with no ".." and no symbolic link on its way cannot leave the directory it starts
+// from: opened from the root as a relative path with every link refused, it needs no scoped
+// resolution, whose final check (that the file lies under the root) takes a lock that every
+// CPU shares. ELOOP (a link on the way) leaves the resolution to openat2's RESOLVE_IN_ROOT.
+int open_without_links(int root_fd, const char* path, int flags) noexcept {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // The path as given, leading slashes and all, is what must fit, as for the scoped resolution.
+  if (std::strlen(path) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const char* const relative = path + std::strspn(path, "/");
+  for (;;) {
+    const long fd =
+        ::syscall(SYS_openat2, root_fd, *relative != '\0' ? relative : ".", &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) {
+      return static_cast<int>(fd);
+    }
+  }
+#else
+  (void)root_fd;
+  (void)path;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// links_possible: false once a quick open has met a link on the way, so that it is not tried
+// again.
+int open_resolved(int root_fd, const char* path, int flags, bool links_possible = true) noexcept {
   if (root_fd == -1) {
     return ::open(path, flags);
   }
   if (!openat2_missing.load(std::memory_order_relaxed)) {
+    if (links_possible && !climbs(path)) {
+      const int fd = open_without_links(root_fd, path, flags);
+      if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) {
+        return fd;
+      }
+    }
     const int fd = open_in_root_by_openat2(root_fd, path, flags);
     if (fd >= 0 || errno != ENOSYS) {
       return fd;
@@ -232,14 +281,65 @@ int open_for_status(int root_fd, const char* path) noexcept {
   return open_resolved(root_fd, path, name_flags);
 }
 
+namespace {
+
+// The descriptor open on the file that status describes, or -1: the open is checked against
+// what was looked at before it, so that a file swapped in between is never taken for it.
+int checked_open(int fd, struct stat& status) noexcept {
+  file_descriptor opened_fd(fd);
+  struct stat opened {};
+  if (!opened_fd || ::fstat(opened_fd.get(), &opened) != 0) {
+    return -1;
+  }
+  if (!same_file(opened, status)) {
+    errno = ESTALE;
+    return -1;
+  }
+  status = opened;  // the size as the file stands now
+  return opened_fd.release();
+}
+
+// In a root, the quick way: a stat of the path (one walk, no open), then, for a regular file,
+// an open that refuses every link on the way. A link there, or anything but a regular file,
+// leaves the answer to the scoped resolution: none here (-1, links_met saying whether a link
+// was what stopped it).
+int open_regular_without_links(int root_fd, const char* path, struct stat& status,
+                               bool& links_met) noexcept {
+  links_met = false;
+  if (openat2_missing.load(std::memory_order_relaxed) || climbs(path)) {
+    return -1;
+  }
+  const char* const relative = path + std::strspn(path, "/");
+  // The stat may follow a link out of the root: it is only a guess, which the open below
+  // confirms (it fails on any link) or the scoped resolution replaces.
+  if (*relative == '\0' || ::fstatat(root_fd, relative, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode)) {
+    return -1;
+  }
+  const int fd = open_without_links(root_fd, path, read_flags);
+  if (fd < 0) {
+    links_met = errno == ELOOP;
+    return -1;
+  }
+  return checked_open(fd, status);
+}
+
+}  // namespace
+
 int open_regular_file(int root_fd, const char* path, struct stat& status) noexcept {
   status = {};
+  bool links_met = false;
   if (root_fd == -1) {
     if (::fstatat(AT_FDCWD, path, &status, 0) != 0) {
       return -1;
     }
   } else {
-    const file_descriptor name(open_for_status(root_fd, path));
+    const int quick = open_regular_without_links(root_fd, path, status, links_met);
+    if (quick >= 0 || errno == ESTALE) {
+      return quick;
+    }
+    status = {};
+    const file_descriptor name(open_resolved(root_fd, path, name_flags, !links_met));
     if (!name || ::fstat(name.get(), &status) != 0) {
       return -1;
     }
@@ -248,17 +348,7 @@ int open_regular_file(int root_fd, const char* path, struct stat& status) noexce
     errno = 0;
     return -1;
   }
-  file_descriptor fd(open_for_reading(root_fd, path));
-  struct stat opened {};
-  if (!fd || ::fstat(fd.get(), &opened) != 0) {
-    return -1;
-  }
-  if (!same_file(opened, status)) {
-    errno = ESTALE;
-    return -1;
-  }
-  status = opened;  // the size as the file stands now
-  return fd.release();
+  return checked_open(open_resolved(root_fd, path, read_flags, !links_met), status);
 }
 
 int open_root(const char* root) noexcept {

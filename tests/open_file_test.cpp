@@ -92,6 +92,45 @@ TEST(OpenFile, DescriptorsAreCloseOnExecWithAndWithoutARootAndOpenat2) {
   EXPECT_EQ(walked, "");
 }
 
+// In a root, a file reached through links is the root's: an absolute link leads to the root's
+// directory of that name (as /lib to /usr/lib in a merged image), never to the host's, even
+// where a quick look along the path would have followed it there.
+TEST(OpenFile, LinksOnTheWayAreFollowedInsideTheRoot) {
+  const test::scratch_dir scratch;
+  const std::string root = scratch / "root";
+  test::write_file(root + "/usr/lib/x", "#!/bin/sh\necho inside\n");
+  test::write_file(scratch / "outside/x", "#!/bin/sh\necho outside\n");
+  ASSERT_EQ(::symlink("/usr/lib", (root + "/lib").c_str()), 0);
+  ASSERT_EQ(::symlink((scratch / "outside").c_str(), (root + "/escape").c_str()), 0);
+  struct stat inside {};
+  ASSERT_EQ(::stat((root + "/usr/lib/x").c_str(), &inside), 0);
+  const auto outcomes = [&] {
+    const file_descriptor root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string seen;
+    for (const char* path : {"/usr/lib/x", "/lib/x", "/usr/../lib/x", "/escape/x", "escape/x"}) {
+      struct stat status {};
+      errno = 0;
+      const file_descriptor fd(open_regular_file(root_fd.get(), path, status));
+      seen += std::string(path) + ": " +
+              (!fd                              ? std::string(std::strerror(errno))
+               : status.st_ino == inside.st_ino ? std::string("the root's")
+                                                : std::string("another file")) +
+              "\n";
+    }
+    return seen;
+  };
+  const std::string expected =
+      "/usr/lib/x: the root's\n/lib/x: the root's\n"
+      "/usr/../lib/x: the root's\n/escape/x: " +
+      std::string(std::strerror(ENOENT)) + "\nescape/x: " + std::strerror(ENOENT) + "\n";
+  EXPECT_EQ(outcomes(), expected);
+  const std::string walked = test::check_without_openat2(outcomes);
+  if (test::check_skipped(walked)) {
+    GTEST_SKIP() << walked;
+  }
+  EXPECT_EQ(walked, expected);
+}
+
 // The errno each resolution gives for paths that end oddly: the walk must agree with openat2.
 std::string resolution_outcomes(const std::string& root_path) {
   const file_descriptor root(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
