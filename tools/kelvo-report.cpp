@@ -272,9 +272,11 @@ kelvo::request_status write_request_line(void* context, const char* package, con
                                          const kelvo::message_sink& /*messages*/) {
   auto& output = *static_cast<dry_run_output*>(context);
   const std::size_t size = kelvo::request_buffer_size(package, path);
-  std::string line(size, '\0');
-  const int length = kelvo::format_request_line(line.data(), size, package, path, digest, flag);
-  if (length >= 0 && output.out.write_out(line.data(), static_cast<std::size_t>(length))) {
+  char nearly_every_line[1024];  // a longer one (a long path) takes a buffer of its own
+  std::string longer(size <= sizeof nearly_every_line ? 0 : size, '\0');
+  char* const line = longer.empty() ? nearly_every_line : longer.data();
+  const int length = kelvo::format_request_line(line, size, package, path, digest, flag);
+  if (length >= 0 && output.out.write_out(line, static_cast<std::size_t>(length))) {
     return kelvo::request_acknowledged;
   }
   if (!output.failed) {
@@ -705,6 +707,11 @@ int main(int argc, char** argv) {
   // Running out of memory where the library holds no result for it ends the run there, said,
   // with nothing claimed that was not done: no summary follows.
   std::set_new_handler(out_of_memory);
+  // A dry run's lines in few writes; a terminal keeps its line buffering.
+  static char output_buffer[std::size_t{64} * 1024];
+  if (::isatty(STDOUT_FILENO) == 0) {
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+  }
   command_line line;
   // Options before the command ("+": up to it; ":": a missing value is told apart from an
   // unknown option).
