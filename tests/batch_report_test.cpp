@@ -78,7 +78,7 @@ class ManyPackages : public testing::Test {
       const std::string files = dir / name;
       test::make_dirs(files);
       std::string listed;
-      for (int f = 0; f < files_per_package; ++f) {
+      for (int f = 0; f < files_of(p); ++f) {
         const std::string path = files + "/f" + std::to_string(f);
         switch ((p + f) % 5) {
           case 0:
@@ -125,9 +125,10 @@ class ManyPackages : public testing::Test {
   }
 
   static std::string package_name(int p) { return "p" + std::to_string(p); }
+  // Some packages large enough that their files are shared out among the workers in batches.
+  static int files_of(int p) { return p % 10 == 5 ? 300 : 50; }
 
   static constexpr int packages = 60;
-  static constexpr int files_per_package = 50;
   test::scratch_dir dir;
   const test::scratch_admin_dir admin;
   const std::string info = admin / "info/";
