@@ -35,9 +35,12 @@ int open_in_root_by_openat2(int root_fd, const char* path, int flags) noexcept {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
+  // EAGAIN: a rename or mount anywhere on the system while a ".." was resolved, which the kernel
+  // cannot tell from an attempt to climb out; it asks for another try.
+  constexpr int tries = 16;
+  for (int tried = 0;;) {
     const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
-    if (fd >= 0 || errno != EINTR) {
+    if (fd >= 0 || (errno != EINTR && (errno != EAGAIN || ++tried == tries))) {
       return static_cast<int>(fd);
     }
   }
@@ -263,10 +266,14 @@ int open_resolved(int root_fd, const char* path, int flags, bool links_possible 
       }
     }
     const int fd = open_in_root_by_openat2(root_fd, path, flags);
-    if (fd >= 0 || errno != ENOSYS) {
+    if (fd >= 0 || (errno != ENOSYS && errno != EAGAIN)) {
       return fd;
     }
-    openat2_missing.store(true, std::memory_order_relaxed);
+    // A system so busy with renames that openat2 keeps asking again: the walk, which checks
+    // where each ".." leads itself, gives the answer.
+    if (errno == ENOSYS) {
+      openat2_missing.store(true, std::memory_order_relaxed);
+    }
   }
   return open_in_root_by_walking(root_fd, path, flags);
 }
@@ -349,6 +356,10 @@ int open_regular_file(int root_fd, const char* path, struct stat& status) noexce
     return -1;
   }
   return checked_open(open_resolved(root_fd, path, read_flags, !links_met), status);
+}
+
+int open_directory(int root_fd, const char* path) noexcept {
+  return open_resolved(root_fd, path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | O_LARGEFILE);
 }
 
 int open_root(const char* root) noexcept {

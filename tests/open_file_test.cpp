@@ -177,6 +177,40 @@ TEST(OpenFile, TheWalkResolvesAsOpenat2Does) {
   EXPECT_EQ(walked, by_openat2);
 }
 
+// The kernel may answer a ".." in a root with EAGAIN when anything on the system was renamed
+// meanwhile (it cannot tell that from an attempt to climb out): while another thread renames a
+// file to and fro, every open of a path with ".." in it still finds its file.
+TEST(OpenFile, RenamesElsewhereNeverFailAPathThatClimbs) {
+  const test::scratch_dir scratch;
+  const std::string root = scratch / "root";
+  test::write_file(root + "/usr/lib/x", "#!/bin/sh\n");
+  test::write_file(scratch / "a", "");
+  const file_descriptor root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    const std::string a = scratch / "a";
+    const std::string b = scratch / "b";
+    while (!done.load()) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+  int failed = 0;
+  int first_error = 0;
+  for (int i = 0; i < 5000; ++i) {
+    struct stat status {};
+    const int fd = open_regular_file(root_fd.get(), "/usr/../usr/lib/x", status);
+    if (fd < 0) {
+      first_error = failed++ == 0 ? errno : first_error;
+    } else {
+      ::close(fd);
+    }
+  }
+  done = true;
+  renamer.join();
+  EXPECT_EQ(failed, 0) << "first: " << std::strerror(first_error);
+}
+
 // While the walk goes down into root/d/e, another thread moves e out of the root and back. A ".."
 // taken from the moved directory would climb outside; the walk must notice, every time, and
 // never reach the file of the same name outside the root.
