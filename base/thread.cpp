@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "base/thread.h"
 
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,18 @@ unsigned usable_cpu_count() noexcept {
     count = ::sysconf(_SC_NPROCESSORS_ONLN);  // a mask beyond cpu_set_t's 1,024 CPUs
   }
   return count < 1 ? 1U : static_cast<unsigned>(count);
+}
+
+void take_private_file_state() noexcept {
+  (void)::unshare(CLONE_FILES);
+  // Setting the capabilities the thread has makes the kernel give it credentials of its own,
+  // the same in every field. A raw system call: glibc's would not be asked for, and a wrapper
+  // that applied it to every thread would defeat it.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, capabilities) == 0) {
+    (void)::syscall(SYS_capset, &header, capabilities);
+  }
 }
 
 void* small_thread::entry(void* self) noexcept {

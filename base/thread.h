@@ -17,6 +17,15 @@ inline constexpr std::size_t small_stack_size = std::size_t{256} * 1024;
 // CPU online, since more threads than these only take turns. At least 1.
 unsigned usable_cpu_count() noexcept;
 
+// Gives the calling thread kernel state of its own that threads of a process otherwise share,
+// for a thread that opens and closes many files beside others doing the same: a descriptor
+// table (opening and closing then take no lock the others wait on, and a descriptor is used
+// without counting references) and a copy of the credentials (every open file holds a
+// reference to them, and a shared count is a cache line that every CPU fights over). Nothing
+// that the thread can see changes; descriptors opened by other threads from here on are not in
+// its table. Where the kernel refuses either, the thread goes on sharing it.
+void take_private_file_state() noexcept;
+
 class small_thread {
  public:
   small_thread() noexcept = default;

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The workers' threads: the CPUs a process may use, as its affinity mask gives them, and threads
-// with small stacks that run what they are given.
+// The workers' threads: the CPUs a process may use, as its affinity mask gives them, kernel
+// state of a thread's own, and threads with small stacks that run what they are given.
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +61,36 @@ TEST(UsableCpus, AreTheAffinityMasksNotTheOnlineOnes) {
     }
     EXPECT_EQ(found, "");
   }
+}
+
+// A worker's own descriptor table: what it opens is not open in the other threads, and what was
+// open before is still open in it. Its credentials say what they said.
+TEST(PrivateFileState, TheThreadsDescriptorsAreItsOwnAndItsCredentialsUnchanged) {
+  struct seen {
+    int inherited_flags = -1;  // fcntl(F_GETFD) of a descriptor open before, in the thread
+    int own = -1;              // a descriptor the thread opened after
+    uid_t uid = 0;
+    gid_t gid = 0;
+  } in_thread;
+  const int before = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(before, 0);
+  std::thread worker([&] {
+    take_private_file_state();
+    in_thread.inherited_flags = ::fcntl(before, F_GETFD);
+    const int opened = ::open("/dev/null", O_RDONLY);
+    in_thread.own = opened >= 0 ? ::fcntl(opened, F_DUPFD_CLOEXEC, 900) : -1;
+    in_thread.uid = ::geteuid();
+    in_thread.gid = ::getegid();
+  });
+  worker.join();
+  EXPECT_EQ(in_thread.inherited_flags, FD_CLOEXEC);
+  ASSERT_GE(in_thread.own, 900);
+  errno = 0;
+  EXPECT_EQ(::fcntl(in_thread.own, F_GETFD), -1) << "the thread's descriptor is open here too";
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(in_thread.uid, ::geteuid());
+  EXPECT_EQ(in_thread.gid, ::getegid());
+  ::close(before);
 }
 
 TEST(SmallThread, RunsItsFunctionOnceAndIsJoinedBeforeItGoes) {
