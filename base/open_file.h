@@ -31,6 +31,10 @@ int open_for_status(int root_fd, const char* path) noexcept;
 // when it is not a regular file.
 int open_regular_file(int root_fd, const char* path, struct stat& status) noexcept;
 
+// A descriptor open on the directory path, for reading its entries, resolved as open_for_reading
+// resolves it; -1 with errno set (ENOTDIR: not a directory).
+int open_directory(int root_fd, const char* path) noexcept;
+
 // A descriptor (O_PATH, close-on-exec) of the directory root, for the functions above, or -1 with
 // errno set. An empty root or "/" is the running system itself: -1 with errno 0, which the
 // functions above take as "no root".

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "report/package_report.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include "base/ownership.h"
 #include "base/thread.h"
 #include "pkgdb/diversions.h"
+#include "pkgdb/info_listing.h"
 #include "pkgdb/listed_paths.h"
 #include "pkgdb/manifest.h"
 #include "pkgdb/status.h"
@@ -243,7 +242,15 @@ struct run_shared {
   const message_sink& messages;
   int root_fd;
   int root_error;  // why the root could not be opened, when it could not
+  // The info directory as listed at the start of a run of many packages: a file that it does
+  // not hold is not tried. None: every file is tried.
+  const info_listing* listing = nullptr;
 };
+
+// Whether the listing, where there is one, shows ADMIN_DIR/info/PACKAGE.WHAT absent.
+bool listed_absent(const run_shared& shared, const char* package, const char* what) {
+  return shared.listing != nullptr && !info_listing_has(*shared.listing, package, what);
+}
 
 struct gathering {
   const package_run& run;
@@ -280,6 +287,9 @@ void left_out_info_file(gathering& g, const char* what, const char* why) {
 // Loads ADMIN_DIR/info/PACKAGE.WHAT. A file that is there but cannot be loaded is said to be left
 // out; one that cannot be opened is simply missing.
 bool load_info_file(gathering& g, const char* what, heap_text& text) {
+  if (listed_absent(g.shared, g.work.name, what)) {
+    return false;
+  }
   const heap_text path = info_file_path(g.where.admin_dir, g.work.name, what);
   const std::int32_t result =
       path ? read_info_file(g.where, g.shared, path.get(), text) : read_no_memory;
@@ -414,6 +424,9 @@ void gather_conffiles(gathering& g) {
 void gather_maintainer_scripts(gathering& g) {
   for (const maintainer_script script : installed_script_order) {
     const char* const name = script_name(script);
+    if (listed_absent(g.shared, g.work.name, name)) {
+      continue;  // as a script that is not there is passed over, unsaid
+    }
     file_entry* const node = append_installed_script(g.work.tail, g.where, g.work.name, name);
     if (node == nullptr) {
       left_out_info_file(g, name, "out of memory");
@@ -786,9 +799,7 @@ void scheduler::wake_or_start() {
 }
 
 void scheduler::work_on() {
-  // A descriptor table of this thread's own: opening and closing a file then take no lock that
-  // the other workers wait on, and a descriptor is used without counting references.
-  (void)::unshare(CLONE_FILES);
+  take_private_file_state();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
@@ -1007,12 +1018,39 @@ package_report_status report_package_files_at(const dpkg_location& where, const 
   return report.status;
 }
 
+namespace {
+
+// From this many packages on, one listing of the info directory costs less than the opens of
+// the files that are not there (most packages have no manifest and some of the four scripts).
+constexpr std::size_t listing_from = 64;
+
+// Lists ADMIN_DIR/info, inside the root when it lies there: false (and every file is tried)
+// when it cannot be listed.
+bool list_info_files(const dpkg_location& where, const run_shared& shared, info_listing& listing) {
+  const heap_text path = admin_file_path(where.admin_dir, "info");
+  if (!path) {
+    return false;
+  }
+  const char* const seen = path_seen_in_root(where, path.get());
+  if (seen != path.get() && shared.root_fd < 0) {
+    return false;
+  }
+  const file_descriptor dir(open_directory(seen != path.get() ? shared.root_fd : -1, seen));
+  return dir && list_info_directory(dir.get(), listing) == listing_done;
+}
+
+}  // namespace
+
 void report_packages(const package_to_report* packages, std::size_t count, const package_run& run,
                      const request_target& target, const package_listener& listener,
                      const message_sink& messages) {
   const file_descriptor root(run.where.root[0] != '\0' ? open_root(run.where.root) : -1);
   run_shared shared{run_diversions(run.where.admin_dir, messages), run_status(run.where.admin_dir),
                     messages, root.get(), root ? 0 : errno};
+  info_listing listing;
+  if (count >= listing_from && list_info_files(run.where, shared, listing)) {
+    shared.listing = &listing;
+  }
   sender out(run, target, listener, messages, shared.diversions);
   if (run.jobs > 1 && count > 0 && scheduler(packages, count, run, shared).run(out)) {
     return;

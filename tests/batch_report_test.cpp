@@ -203,6 +203,45 @@ TEST_F(ManyPackages, NarrowWindowsAheadChangeNothing) {
   }
 }
 
+// A run of many packages lists the info directory once, at its start, and opens no file that
+// the listing shows absent: a package whose file list appears during the run (here, as the
+// first request is acknowledged, on one thread so that the later package is gathered after it)
+// is not installed for the run. A run of a few packages opens each package's files in turn.
+TEST(InfoListing, ManyPackagesAreLookedUpInOneListingFewAreOpenedInTurn) {
+  const test::scratch_dir dir;
+  const test::scratch_admin_dir admin;
+  const std::string info = admin / "info/";
+  write_file(admin / "diversions", "");
+  const std::string script = dir / "tool";
+  write_file(script, "#!/bin/sh\n", 0755);
+  for (const int packages : {100, 10}) {
+    SCOPED_TRACE(std::to_string(packages) + " packages");
+    std::vector<std::string> args = {"--jobs", "1", "--quiet", "package"};
+    for (int p = 0; p < packages; ++p) {
+      args.push_back("p" + std::to_string(p));
+      if (p + 1 < packages) {
+        write_file(info + args.back() + ".list", script + "\n");
+      }
+    }
+    const std::string late = info + args.back() + ".list";
+    ::unlink(late.c_str());
+    test::peer_faults faults;
+    faults.before_ack = [](const void* path) {
+      const auto& name = *static_cast<const std::string*>(path);
+      if (::access(name.c_str(), F_OK) != 0) {
+        write_file(name, "/nonexistent\n");
+      }
+    };
+    faults.before_ack_context = &late;
+    const tool_run run = run_tool(args, faults);
+    const bool listed_once = packages >= 64;
+    EXPECT_EQ(run.process.status, listed_once ? 2 : 0) << run.process.err;
+    EXPECT_EQ(run.process.err.find(": not installed:") != std::string::npos, listed_once)
+        << run.process.err;
+    ::unlink(late.c_str());
+  }
+}
+
 // The run's count of missing files, and its messages without that line, which ends them.
 std::pair<std::size_t, std::string> missing_count_and_rest(std::string err) {
   const std::string head = "kelvo-report: ";
