@@ -2,6 +2,7 @@
 #include "report/package_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -134,13 +135,16 @@ class run_diversions {
   run_diversions(const char* admin_dir, const message_sink& fallback)
       : admin_dir_(admin_dir), fallback_(fallback) {}
 
-  // The table (none without diversions), loaded by the first caller from any thread.
+  // The table (none without diversions), loaded by the first caller from any thread; once it
+  // is, no lock is taken (every listed file asks for it).
   const diversion_table* table() {
-    const std::lock_guard lock(mutex_);
-    if (!loaded_) {
-      const message_sink keep{keep_message, this};
-      table_.reset(diversion_table_load_from(admin_dir_, keep));
-      loaded_ = true;
+    if (!loaded_.load(std::memory_order_acquire)) {
+      const std::lock_guard lock(mutex_);
+      if (!loaded_.load(std::memory_order_relaxed)) {
+        const message_sink keep{keep_message, this};
+        table_.reset(diversion_table_load_from(admin_dir_, keep));
+        loaded_.store(true, std::memory_order_release);
+      }
     }
     return table_.get();
   }
@@ -165,7 +169,7 @@ class run_diversions {
   const char* admin_dir_;
   const message_sink& fallback_;
   std::mutex mutex_;
-  bool loaded_ = false;
+  std::atomic<bool> loaded_{false};
   bool said_ = false;
   diversion_table_ptr table_;
   byte_buffer messages_;
@@ -181,17 +185,8 @@ class run_status {
   // The Conffiles field of the package filed as info_name ("" when it has none or is not in
   // the database, or the database is not there); none when the database cannot be read.
   const char* conffiles_of(const char* info_name) {
-    const std::lock_guard lock(mutex_);
-    if (!loaded_) {
-      std::vector<installed_package> packages;
-      const int result = read_installed_packages(admin_dir_, packages);
-      readable_ = result == 0 || result == read_cannot_open;
-      for (installed_package& package : packages) {
-        if (!package.conffiles.empty()) {
-          conffiles_.emplace(std::move(package.info_name), std::move(package.conffiles));
-        }
-      }
-      loaded_ = true;
+    if (!loaded_.load(std::memory_order_acquire)) {
+      load();
     }
     if (!readable_) {
       return nullptr;
@@ -201,9 +196,25 @@ class run_status {
   }
 
  private:
+  void load() {
+    const std::lock_guard lock(mutex_);
+    if (loaded_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    std::vector<installed_package> packages;
+    const int result = read_installed_packages(admin_dir_, packages);
+    readable_ = result == 0 || result == read_cannot_open;
+    for (installed_package& package : packages) {
+      if (!package.conffiles.empty()) {
+        conffiles_.emplace(std::move(package.info_name), std::move(package.conffiles));
+      }
+    }
+    loaded_.store(true, std::memory_order_release);  // read without the lock from here on
+  }
+
   const char* admin_dir_;
   std::mutex mutex_;
-  bool loaded_ = false;
+  std::atomic<bool> loaded_{false};
   bool readable_ = true;
   std::map<std::string, std::string, std::less<>> conffiles_;
 };

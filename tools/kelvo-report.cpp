@@ -197,7 +197,8 @@ class console {
   bool write_out(const char* line, std::size_t length) {
     const std::lock_guard lock(mutex_);
     clear_progress();
-    return std::fwrite(line, 1, length, stdout) == length && std::ferror(stdout) == 0;
+    // Every write to standard output is made under this lock: stdio's own is not needed.
+    return fwrite_unlocked(line, 1, length, stdout) == length && ferror_unlocked(stdout) == 0;
   }
 
   void show_progress(std::size_t done, std::size_t total, std::size_t sent) {
