@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,11 +32,62 @@
 namespace kelvo {
 namespace {
 
-// ---- Nodes: one block each, the node first, then (for an entry that is digested) room for its
-// hex digest, then its strings.
+// ---- Nodes: the node first, then (for an entry that is digested) room for its hex digest, then
+// its strings; each a block of its own, or carved from a package's pool.
 
-file_entry* new_node(std::size_t extra) {
-  void* const block = allocate_block(sizeof(file_entry) + extra);
+// Blocks that one package's nodes are carved from, all released together once the package is
+// sent: a few allocations for a package's many nodes, and a few releases, on the one thread
+// that sends (and so cannot share its work) included.
+class node_pool {
+ public:
+  node_pool() noexcept = default;
+  node_pool(const node_pool&) = delete;
+  node_pool& operator=(const node_pool&) = delete;
+  ~node_pool() {
+    while (last_ != nullptr) {
+      block* const previous = last_->previous;
+      release_block(last_);
+      last_ = previous;
+    }
+  }
+
+  // size bytes aligned for any node, or none when memory is exhausted (the next call tries
+  // again).
+  void* take(std::size_t size) noexcept {
+    size = (size + alignment - 1) / alignment * alignment;
+    if (static_cast<std::size_t>(end_ - at_) < size) {
+      const std::size_t wanted = std::max(next_size_, size + header);
+      auto* const fresh = static_cast<block*>(allocate_block(wanted));
+      if (fresh == nullptr) {
+        return nullptr;
+      }
+      fresh->previous = last_;
+      last_ = fresh;
+      at_ = reinterpret_cast<char*>(fresh) + header;
+      end_ = reinterpret_cast<char*>(fresh) + wanted;
+      next_size_ = std::min(2 * next_size_, largest_block);
+    }
+    void* const taken = at_;
+    at_ += size;
+    return taken;
+  }
+
+ private:
+  struct block {
+    block* previous;
+  };
+  static constexpr std::size_t alignment = alignof(std::max_align_t);
+  static constexpr std::size_t header = (sizeof(block) + alignment - 1) / alignment * alignment;
+  static constexpr std::size_t largest_block = 64 * 1024;
+  block* last_ = nullptr;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t next_size_ = 4096;
+};
+
+file_entry* new_node(node_pool* pool, std::size_t extra) {
+  const std::size_t size = sizeof(file_entry) + extra;
+  void* const block = pool != nullptr ? pool->take(size) : allocate_block(size);
   if (block == nullptr) {
     return nullptr;
   }
@@ -60,12 +112,13 @@ void link_behind(file_entry* tail, file_entry* node) { tail->next = node; }
 
 // A manifest's entry: "/" and the path of its "R" entry, with the digest declared for it (none:
 // no "H" entry was accepted before it). With room, a check's digest of the file goes there.
-file_entry* append_declared(file_entry* tail, const char* relative, const char* digest, bool room) {
+file_entry* append_declared(node_pool& pool, file_entry* tail, const char* relative,
+                            const char* digest, bool room) {
   const std::size_t length = std::strlen(relative);
   const std::size_t digest_length = digest != nullptr ? std::strlen(digest) : 0;
   const std::size_t computed = room ? hex_digest_size : 0;
   file_entry* const node =
-      new_node(computed + 1 + length + 1 + (digest != nullptr ? digest_length + 1 : 0));
+      new_node(&pool, computed + 1 + length + 1 + (digest != nullptr ? digest_length + 1 : 0));
   if (node == nullptr) {
     return nullptr;
   }
@@ -88,8 +141,9 @@ file_entry* append_declared(file_entry* tail, const char* relative, const char* 
 
 // A file to digest, length bytes of path as its source names it; read_path and request_path are
 // for the caller to set.
-file_entry* append_listed(file_entry* tail, const char* path, std::size_t length, bool in_root) {
-  file_entry* const node = new_node(hex_digest_size + length + 1);
+file_entry* append_listed(node_pool& pool, file_entry* tail, const char* path, std::size_t length,
+                          bool in_root) {
+  file_entry* const node = new_node(&pool, hex_digest_size + length + 1);
   if (node == nullptr) {
     return nullptr;
   }
@@ -104,10 +158,10 @@ file_entry* append_listed(file_entry* tail, const char* path, std::size_t length
 
 // An installed script, read at ADMIN_DIR/info/PACKAGE.SCRIPT and named as the installed system
 // sees that path.
-file_entry* append_installed_script(file_entry* tail, const dpkg_location& where,
+file_entry* append_installed_script(node_pool& pool, file_entry* tail, const dpkg_location& where,
                                     const char* package, const char* script) {
   const std::size_t size = info_file_path_size(where.admin_dir, package, script);
-  file_entry* const node = new_node(hex_digest_size + size);
+  file_entry* const node = new_node(&pool, hex_digest_size + size);
   if (node == nullptr) {
     return nullptr;
   }
@@ -227,7 +281,8 @@ struct package_work {
   std::size_t index = 0;
   const char* name = nullptr;       // none: refused
   const char* conffiles = nullptr;  // as the caller gave them
-  file_entry_list files;
+  node_pool pool;                   // holds the files' nodes, which go with it
+  file_entry* files = nullptr;      // the head of the list
   file_entry* tail = nullptr;
   byte_buffer log;                      // the gathering's messages, kept for the sending
   std::size_t diversions_at = no_need;  // where in log the diversions were first needed
@@ -235,7 +290,6 @@ struct package_work {
   bool from_manifest = false;
   std::size_t left_out = 0;   // sources and entries the gathering dropped
   std::size_t to_digest = 0;  // entries to digest
-  std::size_t pending = 0;    // of those, not digested yet (under the scheduler's lock)
   const message_sink* fallback = nullptr;
 };
 
@@ -314,8 +368,11 @@ bool load_info_file(gathering& g, const char* what, heap_text& text) {
 }
 
 bool begin_list(package_work& work) {
-  work.files.reset(file_entry_new());
-  work.tail = work.files.get();
+  work.files = new_node(&work.pool, 0);
+  if (work.files != nullptr) {
+    work.files->verdict = digest_verdict::not_in_manifest;
+  }
+  work.tail = work.files;
   return work.files != nullptr;
 }
 
@@ -340,7 +397,7 @@ bool take_manifest_file(void* context, const char* path, const char* current_dig
   // An "R" entry before any accepted "H" entry has no declared digest: it is never reported.
   const char* const digest = digest_is_set(current_digest) ? current_digest : nullptr;
   const bool checked = g.run.check && digest != nullptr;
-  file_entry* const node = append_declared(g.work.tail, path, digest, checked);
+  file_entry* const node = append_declared(g.work.pool, g.work.tail, path, digest, checked);
   if (node == nullptr) {
     if (digest != nullptr) {
       say_formatted(g.messages, "Left out /%s: out of memory\n", path);
@@ -384,7 +441,7 @@ bool gather_manifest(gathering& g, bool quiet) {
 // out.
 file_entry* take_path(gathering& g, std::string_view path) {
   file_entry* const node =
-      append_listed(g.work.tail, path.data(), path.size(), g.where.root[0] != '\0');
+      append_listed(g.work.pool, g.work.tail, path.data(), path.size(), g.where.root[0] != '\0');
   if (node == nullptr) {
     say_formatted(g.messages, "Left out %.*s: out of memory\n", static_cast<int>(path.size()),
                   path.data());
@@ -438,7 +495,8 @@ void gather_maintainer_scripts(gathering& g) {
     if (listed_absent(g.shared, g.work.name, name)) {
       continue;  // as a script that is not there is passed over, unsaid
     }
-    file_entry* const node = append_installed_script(g.work.tail, g.where, g.work.name, name);
+    file_entry* const node =
+        append_installed_script(g.work.pool, g.work.tail, g.where, g.work.name, name);
     if (node == nullptr) {
       left_out_info_file(g, name, "out of memory");
       continue;
@@ -480,7 +538,6 @@ void gather_package(package_work& work, const package_run& run, run_shared& shar
                       gather_listed_files(g, listed_layout::md5sums) ||
                       gather_listed_files(g, listed_layout::file_list);
   work.status = listed ? package_reported : package_no_source;
-  work.pending = work.to_digest;
 }
 
 // Whether the pipeline digests an entry.
@@ -977,7 +1034,7 @@ void keep_status(void* context, std::size_t /*package*/, const package_outcome& 
 }  // namespace
 
 file_entry* file_entry_new() {
-  file_entry* const head = new_node(0);
+  file_entry* const head = new_node(nullptr, 0);
   if (head != nullptr) {
     head->verdict = digest_verdict::not_in_manifest;
   }
@@ -987,7 +1044,7 @@ file_entry* file_entry_new() {
 file_entry* file_entry_append(file_entry* tail, const char* path, const char* digest) {
   const std::size_t path_length = std::strlen(path);
   const std::size_t digest_length = std::strlen(digest);
-  file_entry* const node = new_node(path_length + 1 + digest_length + 1);
+  file_entry* const node = new_node(nullptr, path_length + 1 + digest_length + 1);
   if (node == nullptr) {
     return nullptr;
   }

@@ -394,7 +394,8 @@ TEST_F(PackageReport, RunningOutOfMemoryLeavesOutOneFileOrOneDiversionAtMost) {
     }
     EXPECT_TRUE(seen == full || one_missing) << "allocation " << fail_at;
   }
-  EXPECT_GT(fail_at, 10) << "every node, copy and path buffer is an allocation";
+  EXPECT_GT(fail_at, 6) << "the texts, the nodes' block, the paths and the diversions are "
+                           "allocations, each failed in turn";
 }
 
 TEST_F(PackageReport, ManifestWithoutAListHeadFallsBackToTheMd5sumsList) {
