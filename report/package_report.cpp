@@ -309,12 +309,13 @@ struct run_shared {
   int root_error;  // why the root could not be opened, when it could not
   // The info directory as listed at the start of a run of many packages: a file that it does
   // not hold is not tried. None: every file is tried.
-  const info_listing* listing = nullptr;
+  std::atomic<const info_listing*> listing{nullptr};
 };
 
 // Whether the listing, where there is one, shows ADMIN_DIR/info/PACKAGE.WHAT absent.
 bool listed_absent(const run_shared& shared, const char* package, const char* what) {
-  return shared.listing != nullptr && !info_listing_has(*shared.listing, package, what);
+  const info_listing* const listing = shared.listing.load(std::memory_order_acquire);
+  return listing != nullptr && !info_listing_has(*listing, package, what);
 }
 
 struct gathering {
@@ -735,6 +736,25 @@ void sender::send(package_work& work) {
   }
 }
 
+// From this many packages on, one listing of the info directory costs less than the opens of
+// the files that are not there (most packages have no manifest and some of the four scripts).
+constexpr std::size_t listing_from = 64;
+
+// Lists ADMIN_DIR/info, inside the root when it lies there: false (and every file is tried)
+// when it cannot be listed.
+bool list_info_files(const dpkg_location& where, const run_shared& shared, info_listing& listing) {
+  const heap_text path = admin_file_path(where.admin_dir, "info");
+  if (!path) {
+    return false;
+  }
+  const char* const seen = path_seen_in_root(where, path.get());
+  if (seen != path.get() && shared.root_fd < 0) {
+    return false;
+  }
+  const file_descriptor dir(open_directory(seen != path.get() ? shared.root_fd : -1, seen));
+  return dir && list_info_directory(dir.get(), listing) == listing_done;
+}
+
 // ---- Many packages on worker threads. Each worker takes the next package, gathers it and
 // digests its files itself; a package with many files is cut into batches that the other
 // workers help with. The calling thread takes each package, in order, once all of its files are
@@ -760,8 +780,10 @@ class scheduler {
             run_shared& shared)
       : packages_(packages), count_(count), run_(run), shared_(shared) {}
 
-  // False, having sent nothing, when not one worker could be started.
-  bool run(sender& out);
+  // False, having sent nothing, when not one worker could be started. With to_list, the info
+  // directory is listed into it on this thread once the first worker runs (nothing is ready
+  // to send yet), and the workers use it from then on.
+  bool run(sender& out, info_listing* to_list);
 
  private:
   // Up to batch_files entries to digest, from first on (entries that are not digested are
@@ -777,8 +799,10 @@ class scheduler {
   };
 
   void work_on();
-  // Gathers the package, then digests it alone or queues its batches. Called without the lock.
-  void take_package(ahead_package& slot);
+  // Gathers the package, then digests it alone or cuts it into batches. Called without the lock.
+  void take_package(ahead_package& slot, std::vector<batch>& batches);
+  // With the lock held: the package gathered, its batches queued for every worker.
+  void package_taken(ahead_package& slot, const std::vector<batch>& batches);
   void digest_batch(const batch& next);
   // With the lock held: whether the front package may be sent.
   bool front_complete() const {
@@ -843,7 +867,7 @@ bool scheduler::sender_may_go() const {
 void scheduler::room_made() {
   if (waiting_ > 0 && may_gather_more() &&
       (ahead_.size() + packages_ahead_ / 4 <= packages_ahead_ || files_ahead_ == 0)) {
-    work_ready_.notify_all();
+    work_ready_.notify_one();  // which wakes another as it takes work, and so on
   }
 }
 
@@ -868,6 +892,11 @@ void scheduler::wake_or_start() {
 
 void scheduler::work_on() {
   take_private_file_state();
+  // The next package's record is made before the lock is taken, and a package's end is
+  // recorded in the same hold of the lock as the next piece of work is taken: the lock is held
+  // briefly, once a package or a batch.
+  auto spare = std::make_unique<package_work>();
+  std::vector<batch> batches;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
@@ -883,14 +912,16 @@ void scheduler::work_on() {
     if (may_gather_more()) {
       ahead_.emplace_back();
       ahead_package& slot = ahead_.back();  // a deque keeps its elements where they are
-      slot.work = std::make_unique<package_work>();
+      slot.work = std::move(spare);
       begin_work(*slot.work, packages_[next_package_], next_package_, shared_);
       ++next_package_;
       ++gathering_;
       wake_or_start();
       lock.unlock();
-      take_package(slot);
+      take_package(slot, batches);
+      spare = std::make_unique<package_work>();
       lock.lock();
+      package_taken(slot, batches);
       continue;
     }
     if (nothing_left()) {
@@ -903,8 +934,9 @@ void scheduler::work_on() {
   }
 }
 
-void scheduler::take_package(ahead_package& slot) {
+void scheduler::take_package(ahead_package& slot, std::vector<batch>& batches) {
   package_work& work = *slot.work;
+  batches.clear();
   gather_package(work, run_, shared_);
   file_entry* const first = work.files ? work.files->next : nullptr;
   if (work.to_digest <= 2 * batch_files) {
@@ -913,18 +945,9 @@ void scheduler::take_package(ahead_package& slot) {
         digest_entry(*entry, shared_.root_fd, shared_.root_error);
       }
     }
-    const std::lock_guard lock(mutex_);
-    --gathering_;
-    slot.gathered = true;
-    files_ahead_ += work.to_digest;
-    wake_sender_if_ready();
-    if (nothing_left() && waiting_ > 0) {
-      work_ready_.notify_all();
-    }
     return;
   }
   // Cut into batches; this worker takes the first ones from the queue like any other.
-  std::vector<batch> batches;
   std::size_t in_batch = batch_files;
   for (file_entry* entry = first; entry != nullptr; entry = entry->next) {
     if (!is_digested(*entry)) {
@@ -936,13 +959,22 @@ void scheduler::take_package(ahead_package& slot) {
     }
     ++in_batch;
   }
-  const std::lock_guard lock(mutex_);
+}
+
+void scheduler::package_taken(ahead_package& slot, const std::vector<batch>& batches) {
   --gathering_;
   slot.gathered = true;
   slot.batches_left = batches.size();
-  files_ahead_ += work.to_digest;
-  queue_.insert(queue_.end(), batches.begin(), batches.end());
-  wake_or_start();
+  files_ahead_ += slot.work->to_digest;
+  if (!batches.empty()) {
+    queue_.insert(queue_.end(), batches.begin(), batches.end());
+    wake_or_start();
+    return;
+  }
+  wake_sender_if_ready();
+  if (nothing_left() && waiting_ > 0) {
+    work_ready_.notify_all();
+  }
 }
 
 void scheduler::digest_batch(const batch& next) {
@@ -965,7 +997,7 @@ void scheduler::one_batch_done(ahead_package& slot) {
   }
 }
 
-bool scheduler::run(sender& out) {
+bool scheduler::run(sender& out, info_listing* to_list) {
   packages_ahead_ = run_.packages_ahead != 0 ? run_.packages_ahead : 8 * std::size_t{run_.jobs};
   // Workers start as the work needs them, up to run_.jobs: a small run starts few. The first is
   // started here, so that a run that cannot have a single thread is done alone by the caller; a
@@ -982,6 +1014,9 @@ bool scheduler::run(sender& out) {
     if (started_ == 0) {
       return false;
     }
+  }
+  if (to_list != nullptr && list_info_files(run_.where, shared_, *to_list)) {
+    shared_.listing.store(to_list, std::memory_order_release);
   }
   // Several packages are taken at each look, and sent (and released) outside the lock.
   const std::size_t run_wanted =
@@ -1086,29 +1121,6 @@ package_report_status report_package_files_at(const dpkg_location& where, const 
   return report.status;
 }
 
-namespace {
-
-// From this many packages on, one listing of the info directory costs less than the opens of
-// the files that are not there (most packages have no manifest and some of the four scripts).
-constexpr std::size_t listing_from = 64;
-
-// Lists ADMIN_DIR/info, inside the root when it lies there: false (and every file is tried)
-// when it cannot be listed.
-bool list_info_files(const dpkg_location& where, const run_shared& shared, info_listing& listing) {
-  const heap_text path = admin_file_path(where.admin_dir, "info");
-  if (!path) {
-    return false;
-  }
-  const char* const seen = path_seen_in_root(where, path.get());
-  if (seen != path.get() && shared.root_fd < 0) {
-    return false;
-  }
-  const file_descriptor dir(open_directory(seen != path.get() ? shared.root_fd : -1, seen));
-  return dir && list_info_directory(dir.get(), listing) == listing_done;
-}
-
-}  // namespace
-
 void report_packages(const package_to_report* packages, std::size_t count, const package_run& run,
                      const request_target& target, const package_listener& listener,
                      const message_sink& messages) {
@@ -1116,12 +1128,14 @@ void report_packages(const package_to_report* packages, std::size_t count, const
   run_shared shared{run_diversions(run.where.admin_dir, messages), run_status(run.where.admin_dir),
                     messages, root.get(), root ? 0 : errno};
   info_listing listing;
-  if (count >= listing_from && list_info_files(run.where, shared, listing)) {
-    shared.listing = &listing;
-  }
+  const bool many = count >= listing_from;
   sender out(run, target, listener, messages, shared.diversions);
-  if (run.jobs > 1 && count > 0 && scheduler(packages, count, run, shared).run(out)) {
+  if (run.jobs > 1 && count > 0 &&
+      scheduler(packages, count, run, shared).run(out, many ? &listing : nullptr)) {
     return;
+  }
+  if (many && list_info_files(run.where, shared, listing)) {
+    shared.listing.store(&listing, std::memory_order_release);
   }
   for (std::size_t index = 0; index < count; ++index) {
     package_work work;
