@@ -65,6 +65,10 @@ KELVO_AVX2_INLINE void store_with_constant(std::uint32_t* wk, __m256i words) {
 struct schedule {
   __m256i x[8];
   std::uint32_t* wk;
+  // The next two blocks (next_second may be next_first again), whose first vectors the second
+  // block's rounds load once they have read the slots they go to; none after the last pair.
+  const std::uint8_t* next_first;
+  const std::uint8_t* next_second;
 
   // The blocks' words, byte-swapped to big-endian order; second may be first again.
   template <int V>
@@ -89,6 +93,18 @@ struct schedule {
     } else if constexpr (ahead < 20) {
       x[ahead % 8] = late_vector<ahead>(x);
       store_with_constant<ahead>(wk, x[ahead % 8]);
+    }
+  }
+
+  // Before the rounds of group G of the second block: from group 4 on, the second block has read
+  // the words of vectors 0 to 3, so the next pair's are made here, beside its rounds, rather than
+  // before the next pair's first round, which would wait for them.
+  template <int G>
+  KELVO_AVX2_INLINE void step_of_second() {
+    if constexpr (G >= 4 && G < 8) {
+      if (next_first != nullptr) {
+        load<G - 4>(next_first, next_second);
+      }
     }
   }
 };
@@ -159,6 +175,8 @@ KELVO_AVX2_INLINE void rounds_from(std::uint32_t& a, std::uint32_t& b, std::uint
   if constexpr (I < 80) {
     if constexpr (I % 4 == 0 && Half == 0) {
       words.step<I / 4>();
+    } else if constexpr (I % 4 == 0) {
+      words.step_of_second<I / 4>();
     }
     round<I>(a, b, c, d, e, words.wk[8 * (I / 4) + 4 * Half + I % 4]);
     rounds_from<I + 1, Half>(e, a, b, c, d, words);
@@ -185,14 +203,18 @@ KELVO_AVX2_INLINE void compress_block(std::uint32_t* state, schedule& words) {
 KELVO_AVX2 void sha1_compress_avx2(std::uint32_t* state, const std::uint8_t* blocks,
                                    std::size_t count) {
   alignas(32) std::uint32_t wk[160];
-  schedule words{{}, wk};
-  while (count > 0) {
+  schedule words{{}, wk, nullptr, nullptr};
+  if (count > 0) {
     // A last block alone takes both halves, and the second one's rounds are not run.
     const std::uint8_t* second = count > 1 ? blocks + 64 : blocks;
     words.load<0>(blocks, second);
     words.load<1>(blocks, second);
     words.load<2>(blocks, second);
     words.load<3>(blocks, second);
+  }
+  while (count > 0) {
+    words.next_first = count > 2 ? blocks + 128 : nullptr;
+    words.next_second = count > 3 ? blocks + 192 : words.next_first;
     compress_block<0>(state, words);
     if (count == 1) {
       break;

@@ -63,6 +63,7 @@ KELVO_SSSE3_INLINE void store_with_constant(std::uint32_t* wk, __m128i words) {
 struct schedule {
   __m128i x[8];
   std::uint32_t* wk;
+  const std::uint8_t* next;  // the block after this one, whose first words the last groups load
 
   // The block's words, byte-swapped to big-endian order.
   template <int V>
@@ -83,6 +84,11 @@ struct schedule {
     } else if constexpr (ahead < 20) {
       x[ahead % 8] = late_vector<ahead>(x);
       store_with_constant<ahead>(wk, x[ahead % 8]);
+    } else if (next != nullptr) {
+      // The rounds of this block read no more of the ring or of wk's first words: the next
+      // block's first vectors are made here, beside the last rounds, rather than before its
+      // own first round, which would wait for them.
+      load<ahead - 20>(next);
     }
   }
 };
@@ -166,12 +172,15 @@ KELVO_SSSE3_INLINE void rounds_from(std::uint32_t& a, std::uint32_t& b, std::uin
 KELVO_SSSE3 void sha1_compress_ssse3(std::uint32_t* state, const std::uint8_t* blocks,
                                      std::size_t count) {
   alignas(16) std::uint32_t wk[80];
-  schedule words{{}, wk};
-  for (; count > 0; --count, blocks += 64) {
+  schedule words{{}, wk, nullptr};
+  if (count > 0) {
     words.load<0>(blocks);
     words.load<1>(blocks);
     words.load<2>(blocks);
     words.load<3>(blocks);
+  }
+  for (; count > 0; --count, blocks += 64) {
+    words.next = count > 1 ? blocks + 64 : nullptr;
     std::uint32_t a = state[0];
     std::uint32_t b = state[1];
     std::uint32_t c = state[2];
