@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace kelvo {
 
@@ -31,6 +32,28 @@ void take_private_file_state() noexcept {
     (void)::syscall(SYS_capset, &header, capabilities);
   }
 }
+
+namespace {
+
+bool start_in(void* storage, void (*run)(void*), void* context) noexcept {
+  auto* const thread = new (storage) small_thread;
+  if (thread->start(run, context)) {
+    return true;
+  }
+  thread->~small_thread();
+  return false;
+}
+
+void join_in(void* storage) noexcept {
+  auto* const thread = static_cast<small_thread*>(storage);
+  thread->~small_thread();  // which joins it
+}
+
+constexpr thread_starter small_threads{start_in, join_in, sizeof(small_thread)};
+
+}  // namespace
+
+const thread_starter& small_thread_starter() noexcept { return small_threads; }
 
 void* small_thread::entry(void* self) noexcept {
   auto& thread = *static_cast<small_thread*>(self);

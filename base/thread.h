@@ -49,4 +49,18 @@ class small_thread {
   void* context_ = nullptr;
 };
 
+// Starting and joining a thread through plain functions, for code that must be able to use a
+// thread without linking the thread functions itself: the file digest, which the hook (one
+// thread, statically linked) links as well, is given one by the tools only.
+struct thread_starter {
+  // Starts run(context) on a thread held in storage (storage_size bytes, aligned for any
+  // object); false when it cannot be had.
+  bool (*start)(void* storage, void (*run)(void*), void* context) noexcept;
+  void (*join)(void* storage) noexcept;  // waits for it, and ends its hold on storage
+  std::size_t storage_size;
+};
+
+// small_thread's, with its small stack.
+const thread_starter& small_thread_starter() noexcept;
+
 }  // namespace kelvo

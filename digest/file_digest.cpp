@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "digest/file_digest.h"
 
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -296,16 +300,132 @@ std::uint8_t* align_up(std::uint8_t* block) {
   return block + ((buffer_alignment - address % buffer_alignment) % buffer_alignment);
 }
 
+// ---- Reading ahead: a second thread reads a big file's blocks into a ring while this one hashes
+// them. The two hand the blocks over through two counters, waiting on them with futexes (no
+// library lock or thread function is linked here: the hook links this file too).
+
+constexpr std::size_t ahead_block_size = std::size_t{256} * 1024;
+constexpr std::uint32_t ahead_blocks = 4;
+
+void wait_while_equal(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  while (word.load(std::memory_order_acquire) == value) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
+              nullptr, nullptr, 0);
+  }
+}
+
+void wake(std::atomic<std::uint32_t>& word) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+struct ahead_ring {
+  int fd;
+  std::int64_t from;  // where the reading starts
+  std::int64_t size;  // where it ends, unless the file ends earlier
+  std::uint8_t* blocks[ahead_blocks];
+  ssize_t counts[ahead_blocks];          // what read_up_to gave for the block
+  std::atomic<std::uint32_t> filled{0};  // blocks read so far
+  std::atomic<std::uint32_t> taken{0};   // blocks hashed so far
+};
+
+// The reader: each block as read_up_to gives it, until the end, a short read or a failure.
+void read_ahead_blocks(void* context) {
+  auto& ring = *static_cast<ahead_ring*>(context);
+  std::int64_t done = ring.from;
+  for (std::uint32_t n = 0;; ++n) {
+    for (std::uint32_t taken = ring.taken.load(std::memory_order_acquire);
+         n - taken == ahead_blocks; taken = ring.taken.load(std::memory_order_acquire)) {
+      wait_while_equal(ring.taken, taken);
+    }
+    const std::int64_t left = ring.size - done;
+    const std::size_t wanted = left < static_cast<std::int64_t>(ahead_block_size)
+                                   ? static_cast<std::size_t>(left)
+                                   : ahead_block_size;
+    const ssize_t got = read_up_to(ring.fd, ring.blocks[n % ahead_blocks], wanted);
+    ring.counts[n % ahead_blocks] = got;
+    ring.filled.store(n + 1, std::memory_order_release);
+    wake(ring.filled);
+    if (got < 0 || static_cast<std::size_t>(got) < wanted) {
+      return;
+    }
+    done += got;
+    if (done >= ring.size) {
+      return;
+    }
+  }
+}
+
+// Hashes the rest of the file from done on as the reader hands it over: has_digest, or
+// read_error; no_memory (nothing read yet) when the ring or the thread cannot be had, for the
+// caller to read in turn.
+digest_verdict hash_read_ahead(const opened_file& file, std::int64_t done,
+                               const exclusion_window& window, sha1_ctx& sha1,
+                               const thread_starter& threads) {
+  alignas(std::max_align_t) unsigned char thread_storage[64];
+  const heap_ptr<std::uint8_t> space(static_cast<std::uint8_t*>(
+      allocate_block(ahead_blocks * ahead_block_size + buffer_alignment)));
+  if (!space || threads.storage_size > sizeof thread_storage) {
+    return digest_verdict::no_memory;
+  }
+  ahead_ring ring{file.fd, done, file.size, {}, {}};
+  for (std::uint32_t i = 0; i < ahead_blocks; ++i) {
+    ring.blocks[i] = align_up(space.get()) + i * ahead_block_size;
+  }
+  if (!threads.start(thread_storage, read_ahead_blocks, &ring)) {
+    return digest_verdict::no_memory;
+  }
+  digest_verdict verdict = digest_verdict::has_digest;
+  for (std::uint32_t n = 0;; ++n) {
+    wait_while_equal(ring.filled, n);
+    const ssize_t got = ring.counts[n % ahead_blocks];
+    if (got < 0) {
+      verdict = digest_verdict::read_error;
+      break;
+    }
+    const std::int64_t left = file.size - done;
+    const auto count = static_cast<std::size_t>(got);
+    std::uint8_t* const block = ring.blocks[n % ahead_blocks];
+    zero_window(block, done, count, window);
+    sha1_update(sha1, block, static_cast<std::uint32_t>(count));
+    done += got;
+    ring.taken.store(n + 1, std::memory_order_release);
+    wake(ring.taken);
+    if (static_cast<std::int64_t>(count) < left && count < ahead_block_size) {
+      break;  // the file ended early
+    }
+    if (done >= file.size) {
+      break;
+    }
+  }
+  threads.join(thread_storage);  // the reader ends after the block that ended the file
+  return verdict;
+}
+
 // Hashes the file from offset 0 to the size fstat gave (or an earlier end, when it shrank):
-// the first read's bytes, then the rest read on in blocks. The block comes from the heap; with
-// no memory the first read's buffer serves, in smaller reads, once its bytes are hashed.
+// the first read's bytes, then the rest, read ahead on a second thread for a big file when the
+// caller gives one, else read on in blocks. The block comes from the heap; with no memory the
+// first read's buffer serves, in smaller reads, once its bytes are hashed.
 digest_verdict hash_whole(const opened_file& file, std::uint8_t* first_buffer,
-                          const exclusion_window& window, std::uint8_t* raw_digest) {
+                          const exclusion_window& window, std::uint8_t* raw_digest,
+                          const thread_starter* read_ahead) {
   sha1_ctx sha1;
   sha1_init(sha1);
   zero_window(first_buffer, 0, file.first_count, window);
   sha1_update(sha1, first_buffer, static_cast<std::uint32_t>(file.first_count));
   std::int64_t done = static_cast<std::int64_t>(file.first_count);
+  if (read_ahead != nullptr && file.first_count == first_read_size && file.size > read_ahead_from) {
+    const digest_verdict verdict = hash_read_ahead(file, done, window, sha1, *read_ahead);
+    if (verdict == digest_verdict::read_error) {
+      return verdict;
+    }
+    if (verdict == digest_verdict::has_digest) {
+      sha1_final(sha1);
+      std::memcpy(raw_digest, sha1.buffer, raw_digest_size);
+      return verdict;
+    }
+  }
   // A first read shorter than its buffer reached the end of the file (or the file shrank).
   if (file.first_count == first_read_size && done < file.size) {
     const heap_ptr<std::uint8_t> block(
@@ -334,7 +454,8 @@ digest_verdict hash_whole(const opened_file& file, std::uint8_t* first_buffer,
   return digest_verdict::has_digest;
 }
 
-digest_verdict digest_regular_file(int fd, std::int64_t size, std::uint8_t* raw_digest) {
+digest_verdict digest_regular_file(int fd, std::int64_t size, std::uint8_t* raw_digest,
+                                   const thread_starter* read_ahead) {
   alignas(buffer_alignment) std::uint8_t first[first_read_size];
   const std::size_t wanted = size < static_cast<std::int64_t>(first_read_size)
                                  ? static_cast<std::size_t>(size)
@@ -352,12 +473,13 @@ digest_verdict digest_regular_file(int fd, std::int64_t size, std::uint8_t* raw_
       return verdict;
     }
   }
-  return hash_whole(file, first, window, raw_digest);
+  return hash_whole(file, first, window, raw_digest, read_ahead);
 }
 
 }  // namespace
 
-digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept {
+digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest,
+                                 const thread_starter* read_ahead) noexcept {
   struct stat status {};
   // Nothing but a regular file is opened: a device might act on being opened.
   const file_descriptor fd(open_regular_file(root_fd, path, status));
@@ -373,7 +495,7 @@ digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* ra
   if (static_cast<std::int64_t>(status.st_size) >= position_limit) {
     return digest_verdict::too_large;
   }
-  return digest_regular_file(fd.get(), status.st_size, raw_digest);
+  return digest_regular_file(fd.get(), status.st_size, raw_digest, read_ahead);
 }
 
 void say_digest_messages(const message_sink& messages, digest_verdict verdict) noexcept {

@@ -21,6 +21,7 @@
 
 #include "base/message.h"
 #include "base/ownership.h"
+#include "base/thread.h"
 
 namespace kelvo {
 
@@ -101,7 +102,14 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept;
 // entries, e_shoff of 2^31 or more, or a table that ends past the end of the file); read_error;
 // no_memory (only when root_fd is a directory that must be resolved by its path). Running out of
 // memory never costs a digest otherwise.
-digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest) noexcept;
+//
+// With read_ahead, a file of more than read_ahead_from bytes is read on a second thread that it
+// starts, a few blocks ahead of the hashing, so that reading and hashing overlap; the digest is
+// the same (a file that shrinks meanwhile gives the digest of the bytes read, as in turn). When
+// the thread or its blocks cannot be had, the file is read in turn. The hook passes none.
+digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest,
+                                 const thread_starter* read_ahead = nullptr) noexcept;
+inline constexpr std::int64_t read_ahead_from = std::int64_t{1} << 20;
 
 // Says the messages that hash_file writes for a file with that verdict, so that a caller that
 // hashed quietly can show them in its own order: "error reading\n" for read_error, "Malloc

@@ -3,6 +3,7 @@
 
 #include "base/descriptor_io.h"
 #include "base/open_file.h"
+#include "base/thread.h"
 
 namespace kelvo {
 namespace {
@@ -39,7 +40,8 @@ executable_report_status report_executable_file_at(const dpkg_location& where, c
   const file_descriptor root(in_root ? open_root(where.root) : -1);
   std::uint8_t raw[raw_digest_size];
   const digest_verdict found =
-      in_root && !root ? digest_verdict::cannot_open : digest_file_quiet(root.get(), path, raw);
+      in_root && !root ? digest_verdict::cannot_open
+                       : digest_file_quiet(root.get(), path, raw, &small_thread_starter());
   say_digest_messages(messages, found);
   if (verdict != nullptr) {
     *verdict = found;

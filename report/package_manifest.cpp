@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/descriptor_io.h"
 #include "base/ownership.h"
+#include "base/thread.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/control_file.h"
 #include "pkgdb/whole_file.h"
@@ -174,7 +175,8 @@ bool add_file_lines(const package_tree& tree, const std::vector<std::string>& fi
   for (const std::string& relative : files) {
     std::uint8_t digest[raw_digest_size];
     // Opened inside the tree, as walked: a directory swapped for a link since cannot lead out.
-    const digest_verdict verdict = digest_file_quiet(tree.root_fd, relative.c_str(), digest);
+    const digest_verdict verdict =
+        digest_file_quiet(tree.root_fd, relative.c_str(), digest, &small_thread_starter());
     if (verdict == digest_verdict::has_digest) {
       manifest.add_line(relative, digest);
     } else if (verdict_is_failure(verdict)) {

@@ -78,7 +78,7 @@ class node_pool {
   };
   static constexpr std::size_t alignment = alignof(std::max_align_t);
   static constexpr std::size_t header = (sizeof(block) + alignment - 1) / alignment * alignment;
-  static constexpr std::size_t largest_block = 64 * 1024;
+  static constexpr std::size_t largest_block = std::size_t{64} * 1024;
   block* last_ = nullptr;
   char* at_ = nullptr;
   char* end_ = nullptr;
@@ -556,7 +556,8 @@ void digest_entry(file_entry& entry, int root_fd, int root_error) {
     entry.error = root_error;
     return;
   }
-  entry.verdict = digest_file_quiet(entry.in_root ? root_fd : -1, entry.read_path, raw);
+  entry.verdict = digest_file_quiet(entry.in_root ? root_fd : -1, entry.read_path, raw,
+                                    &small_thread_starter());
   if (entry.verdict == digest_verdict::cannot_open) {
     entry.error = errno;
   } else if (entry.verdict == digest_verdict::has_digest) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/descriptor_io.h"
+#include "base/thread.h"
 #include "digest/file_digest.h"
 #include "report/package_manifest.h"
 
@@ -243,7 +244,8 @@ int write_file_lines(const std::vector<const char*>& files) {
       continue;
     }
     std::uint8_t digest[kelvo::raw_digest_size];
-    const kelvo::digest_verdict verdict = kelvo::digest_file_quiet(-1, file, digest);
+    const kelvo::digest_verdict verdict =
+        kelvo::digest_file_quiet(-1, file, digest, &kelvo::small_thread_starter());
     if (verdict != kelvo::digest_verdict::has_digest) {
       std::fprintf(stderr, "kelvo-digest: %s: no digest: %s\n", shown(file).c_str(),
                    kelvo::digest_verdict_text(verdict));
