@@ -548,7 +548,8 @@ bool is_digested(const file_entry& entry) {
 
 // Digests an entry into its room; a listed file's digest is its request's. root_error is why
 // the root could not be opened, when it could not.
-void digest_entry(file_entry& entry, int root_fd, int root_error) {
+void digest_entry(file_entry& entry, int root_fd, int root_error,
+                  const thread_starter* read_ahead) {
   std::uint8_t raw[raw_digest_size];
   // A root that could not be opened holds no file that can be read.
   if (entry.in_root && root_fd < 0) {
@@ -556,8 +557,7 @@ void digest_entry(file_entry& entry, int root_fd, int root_error) {
     entry.error = root_error;
     return;
   }
-  entry.verdict = digest_file_quiet(entry.in_root ? root_fd : -1, entry.read_path, raw,
-                                    &small_thread_starter());
+  entry.verdict = digest_file_quiet(entry.in_root ? root_fd : -1, entry.read_path, raw, read_ahead);
   if (entry.verdict == digest_verdict::cannot_open) {
     entry.error = errno;
   } else if (entry.verdict == digest_verdict::has_digest) {
@@ -568,11 +568,11 @@ void digest_entry(file_entry& entry, int root_fd, int root_error) {
   }
 }
 
-void digest_all(package_work& work, int root_fd, int root_error) {
+void digest_all(package_work& work, int root_fd, int root_error, const thread_starter* read_ahead) {
   for (file_entry* entry = work.files ? work.files->next : nullptr; entry != nullptr;
        entry = entry->next) {
     if (is_digested(*entry)) {
-      digest_entry(*entry, root_fd, root_error);
+      digest_entry(*entry, root_fd, root_error, read_ahead);
     }
   }
 }
@@ -943,7 +943,7 @@ void scheduler::take_package(ahead_package& slot, std::vector<batch>& batches) {
   if (work.to_digest <= 2 * batch_files) {
     for (file_entry* entry = first; entry != nullptr; entry = entry->next) {
       if (is_digested(*entry)) {
-        digest_entry(*entry, shared_.root_fd, shared_.root_error);
+        digest_entry(*entry, shared_.root_fd, shared_.root_error, run_.read_ahead);
       }
     }
     return;
@@ -983,7 +983,7 @@ void scheduler::digest_batch(const batch& next) {
   for (file_entry* entry = next.first; entry != nullptr && done < batch_files;
        entry = entry->next) {
     if (is_digested(*entry)) {
-      digest_entry(*entry, shared_.root_fd, shared_.root_error);
+      digest_entry(*entry, shared_.root_fd, shared_.root_error, run_.read_ahead);
       ++done;
     }
   }
@@ -1142,7 +1142,7 @@ void report_packages(const package_to_report* packages, std::size_t count, const
     package_work work;
     begin_work(work, packages[index], index, shared);
     gather_package(work, run, shared);
-    digest_all(work, shared.root_fd, shared.root_error);
+    digest_all(work, shared.root_fd, shared.root_error, run.read_ahead);
     out.send(work);
   }
 }

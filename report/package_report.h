@@ -155,12 +155,16 @@ struct package_run {
   // further.
   bool check = false;
   std::size_t files_in_flight = 16384;  // digests gathered ahead, unless one package has more
-  std::size_t packages_ahead = 0;       // gathered ahead; 0: four per worker
+  std::size_t packages_ahead = 0;       // gathered ahead; 0: eight per worker
+  // How a file of more than 1 MiB is read ahead of its hashing, on a thread of its own (see
+  // digest_file_quiet); none: read in turn. Worth it where CPUs are to spare: when every CPU
+  // runs a worker, the reader would only take one from another worker, and hold its blocks.
+  const thread_starter* read_ahead = nullptr;
 };
 
 // The pipeline over packages[0..count). Requests go to target; messages to messages, on the
 // calling thread (and, only when memory runs out to keep a package's messages for later, at
-// once from the thread that gathers ahead). The diversions file and the status database are
+// once from a worker). The diversions file and the status database are
 // read once for the whole run, when a package first needs them, and the messages of the
 // diversions' load are written where that first need stands.
 void report_packages(const package_to_report* packages, std::size_t count, const package_run& run,

@@ -75,7 +75,7 @@ std::string pattern(std::size_t size) {
 }
 
 constexpr std::size_t mib = std::size_t{1} << 20;
-constexpr std::size_t block = 256 * 1024;  // the read-ahead's block
+constexpr std::size_t block = std::size_t{256} * 1024;  // the read-ahead's block
 
 TEST(ReadAhead, GivesTheDigestThatReadingInTurnGives) {
   const test::scratch_dir dir;

@@ -319,6 +319,21 @@ TEST_F(ReportTool, JobsFromOneTo1024AreAccepted) {
   }
 }
 
+// A file of several MiB is read ahead of its hashing where CPUs are to spare (one job) and in
+// turn where every CPU runs a worker: the same request either way.
+TEST_F(ReportTool, BigFilesGetTheSameDigestWithOrWithoutReadingAhead) {
+  const std::string big = dir / "big";
+  write_file(big, "#!/bin/sh\n" + std::string(std::size_t{3} << 20, '#'), 0755);
+  write_file(info + "foo.list", big + "\n");
+  const std::vector<std::string> expected{request_line("foo", big, test::sha1sum_of(big), 'F')};
+  for (const char* jobs : {"1", "1024"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const tool_run run = run_tool({"--quiet", "--jobs", jobs, "package", "foo"});
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(run.requests, expected);
+  }
+}
+
 TEST_F(ReportTool, OptionsMayFollowTheCommand) {
   write_file(info + "foo.list", script + "\n");
   write_file(admin / "diversions", "");

@@ -4,6 +4,7 @@
 // descriptors KELVO_HASH_FDS names.
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -561,6 +562,10 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where,
   kelvo::package_run run;
   run.where = where;
   run.jobs = line.jobs != 0 ? line.jobs : default_jobs();
+  // Big files are read ahead where at least half the CPUs are left to the readers.
+  if (2 * std::size_t{run.jobs} <= kelvo::usable_cpu_count()) {
+    run.read_ahead = &kelvo::small_thread_starter();
+  }
   run.quiet = line.quiet;
   run.check = line.check;
   run_state state{line, where, packages, out};
@@ -708,6 +713,9 @@ int main(int argc, char** argv) {
   // Running out of memory where the library holds no result for it ends the run there, said,
   // with nothing claimed that was not done: no summary follows.
   std::set_new_handler(out_of_memory);
+  // One heap for every thread: the workers allocate little (a package's nodes come in blocks),
+  // and a heap of each worker's own would keep what it freed, some 0.3 MiB a worker at the peak.
+  mallopt(M_ARENA_MAX, 1);
   // A dry run's lines in few writes; a terminal keeps its line buffering.
   static char output_buffer[std::size_t{64} * 1024];
   if (::isatty(STDOUT_FILENO) == 0) {
