@@ -2,8 +2,9 @@
 #include "pkgdb/status.h"
 
 #include <algorithm>
-#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/ownership.h"
 #include "pkgdb/admin_dir.h"
@@ -66,15 +67,42 @@ struct collected_paragraph {
 };
 
 void collect_paragraph(void* context, const status_paragraph& paragraph) {
-  auto& seen =
-      *static_cast<std::map<std::pair<std::string, std::string>, collected_paragraph>*>(context);
+  auto& seen = *static_cast<std::vector<collected_paragraph>*>(context);
   std::string name(paragraph.package);
   std::transform(name.begin(), name.end(), name.begin(), lower);
-  std::string architecture(paragraph.architecture);
-  collected_paragraph& entry = seen[{name, architecture}];
-  entry = collected_paragraph{std::move(name), std::move(architecture),
-                              equal_ignoring_case(paragraph.multi_arch, "same"),
-                              status_has_files(paragraph.status), std::string(paragraph.conffiles)};
+  seen.push_back(collected_paragraph{std::move(name), std::string(paragraph.architecture),
+                                     equal_ignoring_case(paragraph.multi_arch, "same"),
+                                     status_has_files(paragraph.status),
+                                     std::string(paragraph.conffiles)});
+}
+
+// The paragraphs by name and architecture, the last of those that share both alone kept (a
+// later paragraph for the same package replaces an earlier one, as in dpkg's database). Sorted
+// once and thinned in place: no tree of copied keys.
+void keep_last_of_each(std::vector<collected_paragraph>& seen) {
+  std::vector<std::size_t> order(seen.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&seen](std::size_t a, std::size_t b) {
+    const int by_name = seen[a].name.compare(seen[b].name);
+    if (by_name != 0) {
+      return by_name < 0;
+    }
+    const int by_architecture = seen[a].architecture.compare(seen[b].architecture);
+    return by_architecture != 0 ? by_architecture < 0 : a < b;
+  });
+  std::vector<collected_paragraph> kept;
+  kept.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const collected_paragraph& here = seen[order[i]];
+    const bool replaced = i + 1 < order.size() && seen[order[i + 1]].name == here.name &&
+                          seen[order[i + 1]].architecture == here.architecture;
+    if (!replaced) {
+      kept.push_back(std::move(seen[order[i]]));
+    }
+  }
+  seen = std::move(kept);
 }
 
 // dpkg-query's order: by name; for one name, the package shown without an architecture first,
@@ -184,10 +212,12 @@ bool status_has_files(std::string_view status) {
 
 std::vector<installed_package> installed_packages_from_text(std::string_view text,
                                                             std::string_view native_arch) {
-  std::map<std::pair<std::string, std::string>, collected_paragraph> seen;
+  std::vector<collected_paragraph> seen;
   scan_status(text, collect_paragraph, &seen);
+  keep_last_of_each(seen);
   std::vector<installed_package> packages;
-  for (auto& [key, entry] : seen) {
+  packages.reserve(seen.size());
+  for (collected_paragraph& entry : seen) {
     if (!entry.has_files) {
       continue;
     }
@@ -203,7 +233,16 @@ std::vector<installed_package> installed_packages_from_text(std::string_view tex
     package.conffiles = std::move(entry.conffiles);
     packages.push_back(std::move(package));
   }
-  std::sort(packages.begin(), packages.end(), listed_before);
+  // Already in the order of their names: only the few names with several architectures need
+  // their own order (a whole sort would move every record about).
+  for (auto run = packages.begin(); run != packages.end();) {
+    const auto end = std::find_if(
+        run, packages.end(), [&run](const installed_package& p) { return p.name != run->name; });
+    if (end - run > 1) {
+      std::sort(run, end, listed_before);
+    }
+    run = end;
+  }
   return packages;
 }
 
