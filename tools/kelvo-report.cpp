@@ -524,6 +524,7 @@ bool ask_packages(const kelvo::dpkg_location& where, const std::vector<std::stri
                  where.admin_dir);
     return false;
   }
+  packages.reserve(installed.packages.size());
   for (kelvo::installed_package& package : installed.packages) {
     packages.push_back(ask(package.shown, package.info_name, std::move(package.conffiles)));
   }
