@@ -714,9 +714,10 @@ int main(int argc, char** argv) {
   // Running out of memory where the library holds no result for it ends the run there, said,
   // with nothing claimed that was not done: no summary follows.
   std::set_new_handler(out_of_memory);
-  // One heap for every thread: the workers allocate little (a package's nodes come in blocks),
-  // and a heap of each worker's own would keep what it freed, some 0.3 MiB a worker at the peak.
-  mallopt(M_ARENA_MAX, 1);
+  // Two heaps for all the threads: the workers allocate little (a package's nodes come in
+  // blocks), and a heap of each worker's own would keep what it freed, some 0.3 MiB a worker at
+  // the peak; one heap alone made five workers wait for it (7 % longer runs).
+  mallopt(M_ARENA_MAX, 2);
   // A dry run's lines in few writes; a terminal keeps its line buffering.
   static char output_buffer[std::size_t{64} * 1024];
   if (::isatty(STDOUT_FILENO) == 0) {
