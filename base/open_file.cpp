@@ -30,27 +30,33 @@ constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_LARG
 // The descriptor only names the file, for fstat: it opens whatever the permissions.
 constexpr int name_flags = O_PATH | O_CLOEXEC;
 
-int open_in_root_by_openat2(int root_fd, const char* path, int flags) noexcept {
+// openat2 from dir_fd with the given resolve flags. EAGAIN: with RESOLVE_IN_ROOT, a rename or
+// mount anywhere on the system while a ".." was resolved, which the kernel cannot tell from an
+// attempt to climb out; it asks for another try.
+int call_openat2(int dir_fd, const char* path, int flags, std::uint64_t resolve) noexcept {
 #ifdef SYS_openat2
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN: a rename or mount anywhere on the system while a ".." was resolved, which the kernel
-  // cannot tell from an attempt to climb out; it asks for another try.
+  how.resolve = resolve;
   constexpr int tries = 16;
   for (int tried = 0;;) {
-    const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
     if (fd >= 0 || (errno != EINTR && (errno != EAGAIN || ++tried == tries))) {
       return static_cast<int>(fd);
     }
   }
 #else
-  (void)root_fd;
+  (void)dir_fd;
   (void)path;
   (void)flags;
+  (void)resolve;
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+int open_in_root_by_openat2(int root_fd, const char* path, int flags) noexcept {
+  return call_openat2(root_fd, path, flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
 }
 
 // Without openat2 (kernels before 5.6, emulators and checkers that lack it) the same resolution
@@ -226,30 +232,14 @@ bool climbs(const char* path) noexcept {
 // resolution, whose final check (that the file lies under the root) takes a lock that every
 // CPU shares. ELOOP (a link on the way) leaves the resolution to openat2's RESOLVE_IN_ROOT.
 int open_without_links(int root_fd, const char* path, int flags) noexcept {
-#ifdef SYS_openat2
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   // The path as given, leading slashes and all, is what must fit, as for the scoped resolution.
   if (std::strlen(path) >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return -1;
   }
   const char* const relative = path + std::strspn(path, "/");
-  for (;;) {
-    const long fd =
-        ::syscall(SYS_openat2, root_fd, *relative != '\0' ? relative : ".", &how, sizeof how);
-    if (fd >= 0 || errno != EINTR) {
-      return static_cast<int>(fd);
-    }
-  }
-#else
-  (void)root_fd;
-  (void)path;
-  (void)flags;
-  errno = ENOSYS;
-  return -1;
-#endif
+  return call_openat2(root_fd, *relative != '\0' ? relative : ".", flags,
+                      RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 // links_possible: false once a quick open has met a link on the way, so that it is not tried

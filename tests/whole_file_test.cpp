@@ -162,17 +162,17 @@ TEST(WholeFile, FileShorterThanItsSizeIsAShortRead) {
   EXPECT_EQ(text, nullptr);
 }
 
-TEST(WholeFile, NoMemoryForTheTextIsReportedAndNothingIsHanded) {
-#ifdef KELVO_UNDER_SANITIZER
-  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
-#else
-  const test::scratch_dir dir;
-  const std::string path = dir / "sparse";
+#ifndef KELVO_UNDER_SANITIZER
+// Reads a sparse file of size bytes at path in a child whose address space is limited to 512
+// MiB: "" when the reader gave result and handed no text over, else what it did ("skip: ..."
+// where the limit is not applied, as under an emulator).
+std::string read_under_address_limit(const std::string& path, off_t size, std::int32_t result) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+  if (fd < 0 || ::ftruncate(fd, size) != 0) {
+    return "cannot make the sparse file: " + std::string(std::strerror(errno));
+  }
   ::close(fd);
-  const std::string found = test::check_in_child([&path] {
+  return test::check_in_child([&] {
     const rlimit limit{off_t{512} << 20, off_t{512} << 20};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) {
       return std::string("setrlimit RLIMIT_AS: ") + std::strerror(errno);
@@ -183,12 +183,21 @@ TEST(WholeFile, NoMemoryForTheTextIsReportedAndNothingIsHanded) {
       return std::string("skip: RLIMIT_AS is not enforced here (an emulator)");
     }
     heap_text text = placeholder();
-    const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
-    if (result != -12) {
-      return "the result is " + std::to_string(result) + ", not -12";
+    const std::int32_t got = read_whole_file(path.c_str(), "%s", text);
+    if (got != result) {
+      return "the result is " + std::to_string(got) + ", not " + std::to_string(result);
     }
     return std::string(text == nullptr ? "" : "a text was handed over");
   });
+}
+#endif
+
+TEST(WholeFile, NoMemoryForTheTextIsReportedAndNothingIsHanded) {
+#ifdef KELVO_UNDER_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  const test::scratch_dir dir;
+  const std::string found = read_under_address_limit(dir / "sparse", off_t{1} << 30, -12);
   if (test::check_skipped(found)) {
     GTEST_SKIP() << found;
   }
@@ -210,27 +219,8 @@ TEST(WholeFile, TheLongestTextIsOneByteShortOfTwoGibibytes) {
   } cases[] = {{(off_t{1} << 31) - 2, -12}, {(off_t{1} << 31) - 1, -5}, {off_t{1} << 31, -5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes");
-    const std::string path = dir / ("sparse-" + std::to_string(c.size));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, c.size), 0);
-    ::close(fd);
-    const std::string found = test::check_in_child([&] {
-      const rlimit limit{off_t{512} << 20, off_t{512} << 20};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) {
-        return std::string("setrlimit RLIMIT_AS: ") + std::strerror(errno);
-      }
-      if (void* probe = std::malloc(std::size_t{768} << 20)) {
-        std::free(probe);
-        return std::string("skip: RLIMIT_AS is not enforced here (an emulator)");
-      }
-      heap_text text = placeholder();
-      const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
-      if (result != c.result) {
-        return "the result is " + std::to_string(result) + ", not " + std::to_string(c.result);
-      }
-      return std::string(text == nullptr ? "" : "a text was handed over");
-    });
+    const std::string found =
+        read_under_address_limit(dir / ("sparse-" + std::to_string(c.size)), c.size, c.result);
     if (test::check_skipped(found)) {
       GTEST_SKIP() << found;
     }
