@@ -3,7 +3,6 @@
 // them when threads cannot be had, and, when memory runs out, the run ended with a line that
 // says so, a documented status, and nothing claimed that was not done.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,35 +185,13 @@ TEST_F(Limits, ManyWorkersFitUnderAnAddressSpaceLimit) {
 #endif
 }
 
-// Whether a thread that cannot start under a process limit is a failure the program sees (an
-// emulator ends the whole process instead).
-std::string thread_limit_survivable() {
-  return test::check_in_child([] {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      return std::string("skip: cannot drop to another user");
-    }
-    const rlimit bound{1, 1};
-    if (::setrlimit(RLIMIT_NPROC, &bound) != 0) {
-      return std::string("skip: no process limit here");
-    }
-    pthread_t thread{};
-    const int error = ::pthread_create(
-        &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
-    if (error == 0) {
-      ::pthread_join(thread, nullptr);
-      return std::string("skip: the process limit lets a thread start here");
-    }
-    return std::string();
-  });
-}
-
 TEST_F(Limits, ThreadsThatCannotStartMeanFewerWorkers) {
-  const std::string probe = thread_limit_survivable();
-  if (!probe.empty()) {
-    GTEST_SKIP() << (test::check_skipped(probe)
-                         ? probe.substr(6)
-                         : "a thread that cannot start ends the process here (an emulator): " +
-                               probe);
+  // An emulator starts threads of its own for the program it runs, and ends it when it cannot:
+  // where the program cannot even say its version under the limit, the limit cannot be shown.
+  const test::run_result starts = run_limited({tool, "--version"}, RLIMIT_NPROC, 1, dir);
+  if (starts.status != 0 && starts.status != 120) {
+    GTEST_SKIP() << "the program cannot start under a limit of one process here (an emulator): "
+                 << starts.err.substr(0, 200);
   }
   const test::run_result free_run = test::run_program(command("8"));
   ASSERT_EQ(free_run.status, 0) << free_run.err;
