@@ -295,6 +295,12 @@ void zero_window(std::uint8_t* bytes, std::int64_t at, std::size_t count,
   }
 }
 
+// The next read of a file with left bytes to come, into a buffer of capacity bytes. A read that
+// gives fewer bytes than this found the end of the file (it shrank).
+std::size_t read_size(std::int64_t left, std::size_t capacity) {
+  return left < static_cast<std::int64_t>(capacity) ? static_cast<std::size_t>(left) : capacity;
+}
+
 std::uint8_t* align_up(std::uint8_t* block) {
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   return block + ((buffer_alignment - address % buffer_alignment) % buffer_alignment);
@@ -339,20 +345,14 @@ void read_ahead_blocks(void* context) {
          n - taken == ahead_blocks; taken = ring.taken.load(std::memory_order_acquire)) {
       wait_while_equal(ring.taken, taken);
     }
-    const std::int64_t left = ring.size - done;
-    const std::size_t wanted = left < static_cast<std::int64_t>(ahead_block_size)
-                                   ? static_cast<std::size_t>(left)
-                                   : ahead_block_size;
+    const std::size_t wanted = read_size(ring.size - done, ahead_block_size);
     const ssize_t got = read_up_to(ring.fd, ring.blocks[n % ahead_blocks], wanted);
     ring.counts[n % ahead_blocks] = got;
     ring.filled.store(n + 1, std::memory_order_release);
     wake(ring.filled);
-    if (got < 0 || static_cast<std::size_t>(got) < wanted) {
-      return;
-    }
-    done += got;
-    if (done >= ring.size) {
-      return;
+    done += got > 0 ? got : 0;
+    if (got < 0 || static_cast<std::size_t>(got) < wanted || done >= ring.size) {
+      return;  // a failure, or the end of the file, early or where fstat said
     }
   }
 }
@@ -364,9 +364,12 @@ digest_verdict hash_read_ahead(const opened_file& file, std::int64_t done,
                                const exclusion_window& window, sha1_ctx& sha1,
                                const thread_starter& threads) {
   alignas(std::max_align_t) unsigned char thread_storage[64];
+  if (threads.storage_size > sizeof thread_storage) {
+    return digest_verdict::no_memory;
+  }
   const heap_ptr<std::uint8_t> space(static_cast<std::uint8_t*>(
       allocate_block(ahead_blocks * ahead_block_size + buffer_alignment)));
-  if (!space || threads.storage_size > sizeof thread_storage) {
+  if (!space) {
     return digest_verdict::no_memory;
   }
   ahead_ring ring{file.fd, done, file.size, {}, {}};
@@ -384,7 +387,7 @@ digest_verdict hash_read_ahead(const opened_file& file, std::int64_t done,
       verdict = digest_verdict::read_error;
       break;
     }
-    const std::int64_t left = file.size - done;
+    const std::size_t wanted = read_size(file.size - done, ahead_block_size);
     const auto count = static_cast<std::size_t>(got);
     std::uint8_t* const block = ring.blocks[n % ahead_blocks];
     zero_window(block, done, count, window);
@@ -392,11 +395,8 @@ digest_verdict hash_read_ahead(const opened_file& file, std::int64_t done,
     done += got;
     ring.taken.store(n + 1, std::memory_order_release);
     wake(ring.taken);
-    if (static_cast<std::int64_t>(count) < left && count < ahead_block_size) {
-      break;  // the file ended early
-    }
-    if (done >= file.size) {
-      break;
+    if (count < wanted || done >= file.size) {
+      break;  // the file ended, early or where fstat said
     }
   }
   threads.join(thread_storage);  // the reader ends after the block that ended the file
@@ -433,9 +433,7 @@ digest_verdict hash_whole(const opened_file& file, std::uint8_t* first_buffer,
     std::uint8_t* buffer = block ? align_up(block.get()) : first_buffer;
     const std::size_t capacity = block ? block_size : first_read_size;
     while (done < file.size) {
-      const std::int64_t left = file.size - done;
-      const std::size_t wanted =
-          left < static_cast<std::int64_t>(capacity) ? static_cast<std::size_t>(left) : capacity;
+      const std::size_t wanted = read_size(file.size - done, capacity);
       const ssize_t got = read_up_to(file.fd, buffer, wanted);
       if (got < 0) {
         return digest_verdict::read_error;
@@ -457,10 +455,7 @@ digest_verdict hash_whole(const opened_file& file, std::uint8_t* first_buffer,
 digest_verdict digest_regular_file(int fd, std::int64_t size, std::uint8_t* raw_digest,
                                    const thread_starter* read_ahead) {
   alignas(buffer_alignment) std::uint8_t first[first_read_size];
-  const std::size_t wanted = size < static_cast<std::int64_t>(first_read_size)
-                                 ? static_cast<std::size_t>(size)
-                                 : first_read_size;
-  const ssize_t got = read_up_to(fd, first, wanted);
+  const ssize_t got = read_up_to(fd, first, read_size(size, first_read_size));
   if (got < 0) {
     return digest_verdict::read_error;
   }

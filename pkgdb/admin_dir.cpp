@@ -147,4 +147,11 @@ const char* path_seen_in_root(const dpkg_location& where, const char* path) noex
   return seen != nullptr ? seen : path;
 }
 
+bool place_of_admin_file(const dpkg_location& where, int root_fd, const char* path,
+                         file_place& place) noexcept {
+  const char* const seen = path_seen_in_root(where, path);
+  place = {seen != path ? root_fd : -1, seen};
+  return seen == path || root_fd >= 0;
+}
+
 }  // namespace kelvo

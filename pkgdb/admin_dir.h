@@ -96,4 +96,16 @@ heap_text path_under_root(const dpkg_location& where, const char* path) noexcept
 // root in front when the admin directory lies under the root, else unchanged.
 const char* path_seen_in_root(const dpkg_location& where, const char* path) noexcept;
 
+// Where a file that was named under the admin directory is opened: inside the root when the
+// admin directory lies in it (path as path_seen_in_root gives it, in root_fd: dpkg runs the
+// scripts chrooted there, and a link in the image's database leads to a file of the image),
+// else path as it is, with no root (-1). Not at all (false) when it lies in a root that could
+// not be opened (root_fd below 0): nothing there can be read.
+struct file_place {
+  int root_fd;
+  const char* path;
+};
+bool place_of_admin_file(const dpkg_location& where, int root_fd, const char* path,
+                         file_place& place) noexcept;
+
 }  // namespace kelvo

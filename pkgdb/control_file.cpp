@@ -7,20 +7,6 @@ namespace kelvo {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trimmed(std::string_view value) {
-  while (!value.empty() && is_white(value.front())) {
-    value.remove_prefix(1);
-  }
-  while (!value.empty() && is_white(value.back())) {
-    value.remove_suffix(1);
-  }
-  return value;
-}
 
 // One line of the text, without its newline (and without a carriage return before it).
 struct text_line {
@@ -47,7 +33,7 @@ struct open_field {
 
 void hand_on(open_field& field, const paragraph_visitor& visitor) {
   if (field.value_start != nullptr) {
-    visitor.field(visitor.context, field.name, trimmed(field.value));
+    visitor.field(visitor.context, field.name, trimmed_of_white(field.value));
   }
   field = open_field{};
 }
@@ -60,9 +46,26 @@ struct first_field_search {
 
 }  // namespace
 
+bool is_control_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trimmed_of_white(std::string_view text) {
+  while (!text.empty() && is_control_white(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && is_control_white(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 void scan_control_text(std::string_view text, const paragraph_visitor& visitor) {

@@ -24,6 +24,14 @@ struct paragraph_visitor {
 // a last line without a newline is read like the others. The text is read to its end.
 void scan_control_text(std::string_view text, const paragraph_visitor& visitor);
 
+// White space as dpkg reads it in a control file: space, tab, newline, carriage return,
+// vertical tab and form feed.
+bool is_control_white(char c);
+// text without the white space at either end.
+std::string_view trimmed_of_white(std::string_view text);
+// c in lower case, where it is an ASCII capital letter.
+char ascii_lower(char c);
+
 // Field names are matched as dpkg matches them, without regard to case.
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 

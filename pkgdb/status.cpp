@@ -14,12 +14,6 @@
 namespace kelvo {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The field that a line holding NAME: begins, if it is one the reader keeps.
 std::string_view* field_slot(status_paragraph& paragraph, std::string_view name) {
   if (equal_ignoring_case(name, "Package")) {
@@ -44,11 +38,11 @@ std::string_view* field_slot(status_paragraph& paragraph, std::string_view name)
 std::string_view word_of(std::string_view value, int index) {
   std::size_t at = 0;
   for (int word = 0;; ++word) {
-    while (at < value.size() && is_white(value[at])) {
+    while (at < value.size() && is_control_white(value[at])) {
       ++at;
     }
     std::size_t end = at;
-    while (end < value.size() && !is_white(value[end])) {
+    while (end < value.size() && !is_control_white(value[end])) {
       ++end;
     }
     if (at == end || word == index) {
@@ -69,7 +63,7 @@ struct collected_paragraph {
 void collect_paragraph(void* context, const status_paragraph& paragraph) {
   auto& seen = *static_cast<std::vector<collected_paragraph>*>(context);
   std::string name(paragraph.package);
-  std::transform(name.begin(), name.end(), name.begin(), lower);
+  std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
   seen.push_back(collected_paragraph{std::move(name), std::string(paragraph.architecture),
                                      equal_ignoring_case(paragraph.multi_arch, "same"),
                                      status_has_files(paragraph.status),
@@ -120,20 +114,10 @@ bool listed_before(const installed_package& a, const installed_package& b) {
   return a.architecture < b.architecture;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_white(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_white(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // The last word of a trimmed text.
 std::string_view last_word(std::string_view text) {
   std::size_t start = text.size();
-  while (start > 0 && !is_white(text[start - 1])) {
+  while (start > 0 && !is_control_white(text[start - 1])) {
     --start;
   }
   return text.substr(start);
@@ -148,7 +132,7 @@ struct status_scan {
 void keep_status_field(void* context, std::string_view name, std::string_view value) {
   std::string_view* const slot = field_slot(static_cast<status_scan*>(context)->paragraph, name);
   // As dpkg reads a value: a NUL byte ends it.
-  value = trimmed(value.substr(0, value.find('\0')));
+  value = trimmed_of_white(value.substr(0, value.find('\0')));
   // A view into the text, never a null one, even when empty: it marks the field as seen, and
   // the first of two fields of one name counts.
   if (slot != nullptr && slot->data() == nullptr) {
@@ -179,7 +163,7 @@ void scan_conffiles(std::string_view value, conffile_action on_conffile, void* c
     // From the end: the flags dpkg may add, then the hash; the path is what comes before it,
     // spaces and all.
     conffile entry{};
-    line = trimmed(line);
+    line = trimmed_of_white(line);
     for (;;) {
       const std::string_view last = last_word(line);
       if (last == "obsolete") {
@@ -189,10 +173,10 @@ void scan_conffiles(std::string_view value, conffile_action on_conffile, void* c
       } else {
         break;
       }
-      line = trimmed(line.substr(0, line.size() - last.size()));
+      line = trimmed_of_white(line.substr(0, line.size() - last.size()));
     }
     entry.hash = last_word(line);
-    entry.path = trimmed(line.substr(0, line.size() - entry.hash.size()));
+    entry.path = trimmed_of_white(line.substr(0, line.size() - entry.hash.size()));
     if (!entry.path.empty()) {
       on_conffile(context, entry);
     }

@@ -97,6 +97,15 @@ file_entry* new_node(node_pool* pool, std::size_t extra) {
   return node;
 }
 
+// A list's head: every field none.
+file_entry* new_head(node_pool* pool) {
+  file_entry* const head = new_node(pool, 0);
+  if (head != nullptr) {
+    head->verdict = digest_verdict::not_in_manifest;
+  }
+  return head;
+}
+
 char* after_node(file_entry* node) { return reinterpret_cast<char*>(node + 1); }
 
 // Copies length bytes of text to at and a terminator; returns the copy and moves at past it.
@@ -192,14 +201,10 @@ class run_diversions {
   // The table (none without diversions), loaded by the first caller from any thread; once it
   // is, no lock is taken (every listed file asks for it).
   const diversion_table* table() {
-    if (!loaded_.load(std::memory_order_acquire)) {
-      const std::lock_guard lock(mutex_);
-      if (!loaded_.load(std::memory_order_relaxed)) {
-        const message_sink keep{keep_message, this};
-        table_.reset(diversion_table_load_from(admin_dir_, keep));
-        loaded_.store(true, std::memory_order_release);
-      }
-    }
+    std::call_once(loaded_, [this] {
+      const message_sink keep{keep_message, this};
+      table_.reset(diversion_table_load_from(admin_dir_, keep));
+    });
     return table_.get();
   }
 
@@ -222,8 +227,7 @@ class run_diversions {
 
   const char* admin_dir_;
   const message_sink& fallback_;
-  std::mutex mutex_;
-  std::atomic<bool> loaded_{false};
+  std::once_flag loaded_;
   bool said_ = false;
   diversion_table_ptr table_;
   byte_buffer messages_;
@@ -239,9 +243,7 @@ class run_status {
   // The Conffiles field of the package filed as info_name ("" when it has none or is not in
   // the database, or the database is not there); none when the database cannot be read.
   const char* conffiles_of(const char* info_name) {
-    if (!loaded_.load(std::memory_order_acquire)) {
-      load();
-    }
+    std::call_once(loaded_, [this] { load(); });
     if (!readable_) {
       return nullptr;
     }
@@ -251,10 +253,6 @@ class run_status {
 
  private:
   void load() {
-    const std::lock_guard lock(mutex_);
-    if (loaded_.load(std::memory_order_relaxed)) {
-      return;
-    }
     std::vector<installed_package> packages;
     const int result = read_installed_packages(admin_dir_, packages);
     readable_ = result == 0 || result == read_cannot_open;
@@ -263,12 +261,10 @@ class run_status {
         conffiles_.emplace(std::move(package.info_name), std::move(package.conffiles));
       }
     }
-    loaded_.store(true, std::memory_order_release);  // read without the lock from here on
   }
 
   const char* admin_dir_;
-  std::mutex mutex_;
-  std::atomic<bool> loaded_{false};
+  std::once_flag loaded_;  // read without a lock once loaded
   bool readable_ = true;
   std::map<std::string, std::string, std::less<>> conffiles_;
 };
@@ -330,14 +326,10 @@ struct gathering {
 // the installed system: a link in the image's database leads to a file of the image.
 std::int32_t read_info_file(const dpkg_location& where, const run_shared& shared, const char* path,
                             heap_text& text) {
-  const char* const seen = path_seen_in_root(where, path);
-  if (seen == path) {
-    return read_whole_file_at(path, text);
-  }
-  if (shared.root_fd < 0) {
-    return read_cannot_open;  // a root that could not be opened holds nothing that can be read
-  }
-  return read_whole_file_in(shared.root_fd, seen, text);
+  file_place place{};
+  return place_of_admin_file(where, shared.root_fd, path, place)
+             ? read_whole_file_in(place.root_fd, place.path, text)
+             : read_cannot_open;
 }
 
 const char* read_failure_reason(std::int32_t result) {
@@ -369,10 +361,7 @@ bool load_info_file(gathering& g, const char* what, heap_text& text) {
 }
 
 bool begin_list(package_work& work) {
-  work.files = new_node(&work.pool, 0);
-  if (work.files != nullptr) {
-    work.files->verdict = digest_verdict::not_in_manifest;
-  }
+  work.files = new_head(&work.pool);
   work.tail = work.files;
   return work.files != nullptr;
 }
@@ -745,14 +734,11 @@ constexpr std::size_t listing_from = 64;
 // when it cannot be listed.
 bool list_info_files(const dpkg_location& where, const run_shared& shared, info_listing& listing) {
   const heap_text path = admin_file_path(where.admin_dir, "info");
-  if (!path) {
+  file_place place{};
+  if (!path || !place_of_admin_file(where, shared.root_fd, path.get(), place)) {
     return false;
   }
-  const char* const seen = path_seen_in_root(where, path.get());
-  if (seen != path.get() && shared.root_fd < 0) {
-    return false;
-  }
-  const file_descriptor dir(open_directory(seen != path.get() ? shared.root_fd : -1, seen));
+  const file_descriptor dir(open_directory(place.root_fd, place.path));
   return dir && list_info_directory(dir.get(), listing) == listing_done;
 }
 
@@ -762,13 +748,12 @@ bool list_info_files(const dpkg_location& where, const run_shared& shared, info_
 // digested, and sends it. Locks are taken per package and per batch, never per file, and each
 // worker opens and closes its files in a descriptor table of its own.
 
-package_work* begin_work(package_work& work, const package_to_report& package, std::size_t index,
-                         const run_shared& shared) {
+void begin_work(package_work& work, const package_to_report& package, std::size_t index,
+                const run_shared& shared) {
   work.index = index;
   work.name = package.info_name;
   work.conffiles = package.conffiles;
   work.fallback = &shared.messages;
-  return &work;
 }
 
 // Files that one worker digests between two looks at the queue: enough that its lock is taken
@@ -787,13 +772,14 @@ class scheduler {
   bool run(sender& out, info_listing* to_list);
 
  private:
-  // Up to batch_files entries to digest, from first on (entries that are not digested are
-  // passed over and not counted).
+  // A package taken by a worker, from its taking until it is sent.
   struct ahead_package {
     std::unique_ptr<package_work> work;
     bool gathered = false;
     std::size_t batches_left = 0;  // once gathered: batches not digested yet
   };
+  // Up to batch_files entries to digest, from first on (entries that are not digested are
+  // passed over and not counted).
   struct batch {
     ahead_package* slot;
     file_entry* first;
@@ -939,18 +925,13 @@ void scheduler::take_package(ahead_package& slot, std::vector<batch>& batches) {
   package_work& work = *slot.work;
   batches.clear();
   gather_package(work, run_, shared_);
-  file_entry* const first = work.files ? work.files->next : nullptr;
   if (work.to_digest <= 2 * batch_files) {
-    for (file_entry* entry = first; entry != nullptr; entry = entry->next) {
-      if (is_digested(*entry)) {
-        digest_entry(*entry, shared_.root_fd, shared_.root_error, run_.read_ahead);
-      }
-    }
+    digest_all(work, shared_.root_fd, shared_.root_error, run_.read_ahead);
     return;
   }
   // Cut into batches; this worker takes the first ones from the queue like any other.
   std::size_t in_batch = batch_files;
-  for (file_entry* entry = first; entry != nullptr; entry = entry->next) {
+  for (file_entry* entry = work.files->next; entry != nullptr; entry = entry->next) {
     if (!is_digested(*entry)) {
       continue;
     }
@@ -1069,13 +1050,7 @@ void keep_status(void* context, std::size_t /*package*/, const package_outcome& 
 
 }  // namespace
 
-file_entry* file_entry_new() {
-  file_entry* const head = new_node(nullptr, 0);
-  if (head != nullptr) {
-    head->verdict = digest_verdict::not_in_manifest;
-  }
-  return head;
-}
+file_entry* file_entry_new() { return new_head(nullptr); }
 
 file_entry* file_entry_append(file_entry* tail, const char* path, const char* digest) {
   const std::size_t path_length = std::strlen(path);

@@ -49,36 +49,23 @@ struct unpacked_area {
   const dpkg_location& where;
   int root_fd;  // -1: none, or one that could not be opened
 
-  // The path to open and the root to open it in.
-  const char* inside(const char* path, int& in) const {
-    const char* const seen = path_seen_in_root(where, path);
-    in = seen != path ? root_fd : -1;
-    return seen;
-  }
-  bool unreachable(const char* path) const {
-    return path_seen_in_root(where, path) != path && root_fd < 0;
-  }
   std::int32_t load(const char* path, heap_text& text) const {
-    if (unreachable(path)) {
-      return read_cannot_open;
-    }
-    int in = -1;
-    const char* const at = inside(path, in);
-    return read_whole_file_in(in, at, text);
+    file_place place{};
+    return place_of_admin_file(where, root_fd, path, place)
+               ? read_whole_file_in(place.root_fd, place.path, text)
+               : read_cannot_open;
   }
   bool exists(const char* path) const {
     struct stat status {};
-    int in = -1;
-    const char* const at = inside(path, in);
-    return !unreachable(path) && stat_in_root(in, at, status);
+    file_place place{};
+    return place_of_admin_file(where, root_fd, path, place) &&
+           stat_in_root(place.root_fd, place.path, status);
   }
   digest_verdict digest(const char* path, std::uint8_t* raw) const {
-    if (unreachable(path)) {
-      return digest_verdict::cannot_open;
-    }
-    int in = -1;
-    const char* const at = inside(path, in);
-    return digest_file_quiet(in, at, raw);
+    file_place place{};
+    return place_of_admin_file(where, root_fd, path, place)
+               ? digest_file_quiet(place.root_fd, place.path, raw)
+               : digest_verdict::cannot_open;
   }
 };
 

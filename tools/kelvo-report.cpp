@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -166,11 +167,6 @@ bool parse_jobs(std::string_view text, unsigned& jobs) {
   }
   jobs = value;
   return true;
-}
-
-unsigned default_jobs() {
-  const unsigned cpus = kelvo::usable_cpu_count();
-  return cpus > most_jobs ? most_jobs : cpus;
 }
 
 struct command_line {
@@ -562,9 +558,10 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where,
   }
   kelvo::package_run run;
   run.where = where;
-  run.jobs = line.jobs != 0 ? line.jobs : default_jobs();
+  const unsigned cpus = kelvo::usable_cpu_count();
+  run.jobs = line.jobs != 0 ? line.jobs : std::min(cpus, most_jobs);
   // Big files are read ahead where at least half the CPUs are left to the readers.
-  if (2 * std::size_t{run.jobs} <= kelvo::usable_cpu_count()) {
+  if (2 * std::size_t{run.jobs} <= cpus) {
     run.read_ahead = &kelvo::small_thread_starter();
   }
   run.quiet = line.quiet;
