@@ -471,10 +471,26 @@ digest_verdict digest_regular_file(int fd, std::int64_t size, std::uint8_t* raw_
   return hash_whole(file, first, window, raw_digest, read_ahead);
 }
 
+// Whether the file open on fd has another size, modification or change time than before.
+bool changed_since(int fd, const struct stat& before) noexcept {
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) {
+    return true;  // what it is now cannot be told
+  }
+  return after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+         after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+         after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest,
-                                 const thread_starter* read_ahead) noexcept {
+                                 const thread_starter* read_ahead,
+                                 bool* changed_while_read) noexcept {
+  if (changed_while_read != nullptr) {
+    *changed_while_read = false;
+  }
   struct stat status {};
   // Nothing but a regular file is opened: a device might act on being opened.
   const file_descriptor fd(open_regular_file(root_fd, path, status));
@@ -490,7 +506,11 @@ digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* ra
   if (static_cast<std::int64_t>(status.st_size) >= position_limit) {
     return digest_verdict::too_large;
   }
-  return digest_regular_file(fd.get(), status.st_size, raw_digest, read_ahead);
+  const digest_verdict verdict = digest_regular_file(fd.get(), status.st_size, raw_digest, read_ahead);
+  if (changed_while_read != nullptr) {
+    *changed_while_read = changed_since(fd.get(), status);
+  }
+  return verdict;
 }
 
 void say_digest_messages(const message_sink& messages, digest_verdict verdict) noexcept {

@@ -107,8 +107,15 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept;
 // starts, a few blocks ahead of the hashing, so that reading and hashing overlap; the digest is
 // the same (a file that shrinks meanwhile gives the digest of the bytes read, as in turn). When
 // the thread or its blocks cannot be had, the file is read in turn. The hook passes none.
+//
+// With changed_while_read, a file that was opened is looked at again (one more fstat, on the
+// same descriptor) once it is read: *changed_while_read is true when its size, modification time
+// or change time differs from what the first fstat gave (it was written to while read, and the
+// digest need not be that of any one state of it), else false. Those who pass none (the hook)
+// pay nothing for it.
 digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* raw_digest,
-                                 const thread_starter* read_ahead = nullptr) noexcept;
+                                 const thread_starter* read_ahead = nullptr,
+                                 bool* changed_while_read = nullptr) noexcept;
 inline constexpr std::int64_t read_ahead_from = std::int64_t{1} << 20;
 
 // Says the messages that hash_file writes for a file with that verdict, so that a caller that

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "report/package_report.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +189,58 @@ file_entry* append_installed_script(node_pool& pool, file_entry* tail, const dpk
   return node;
 }
 
+// A manifest's entry for one of the package's own maintainer scripts, which it names as dpkg
+// installs it on the running system (var/lib/dpkg/info/PACKAGE.SCRIPT): the script of the admin
+// directory in use, ADMIN_DIR/info/PACKAGE.SCRIPT, named and read as an installed script is
+// (digest: the declared one; room: for a check's digest). None when relative names no script
+// of package's, and when memory runs out (then *no_memory is set).
+file_entry* append_declared_script(node_pool& pool, file_entry* tail, const dpkg_location& where,
+                                   const char* package, const char* relative, const char* digest,
+                                   bool room, bool* no_memory) {
+  constexpr std::string_view info_prefix = "var/lib/dpkg/info/";
+  const std::string_view name(relative);
+  const std::size_t package_length = std::strlen(package);
+  if (name.substr(0, info_prefix.size()) != info_prefix ||
+      name.substr(info_prefix.size(), package_length) != package ||
+      name.substr(info_prefix.size() + package_length, 1) != ".") {
+    return nullptr;
+  }
+  const std::string_view script = name.substr(info_prefix.size() + package_length + 1);
+  const maintainer_script* const found =
+      std::find_if(std::begin(installed_script_order), std::end(installed_script_order),
+                   [script](maintainer_script each) { return script == script_name(each); });
+  if (found == std::end(installed_script_order)) {
+    return nullptr;
+  }
+  const char* const what = script_name(*found);
+  const std::size_t size = info_file_path_size(where.admin_dir, package, what);
+  const std::size_t digest_size = digest != nullptr ? std::strlen(digest) + 1 : 0;
+  file_entry* const node = new_node(&pool, (room ? hex_digest_size : 0) + size + digest_size);
+  if (node == nullptr) {
+    *no_memory = true;
+    return nullptr;
+  }
+  char* at = after_node(node);
+  if (room) {
+    node->computed = at;
+    at += hex_digest_size;
+  }
+  char* const read_path = at;
+  write_info_file_path(read_path, where.admin_dir, package, what);
+  at += size;
+  node->path = const_cast<char*>(path_seen_in_root(where, read_path));
+  node->in_root = node->path != read_path;
+  node->read_path = node->in_root ? node->path : read_path;
+  node->request_path = node->path;  // a script of the database: no diversion applies
+  if (digest != nullptr) {
+    node->digest = put(at, digest, digest_size - 1);
+  } else {
+    node->verdict = digest_verdict::not_in_manifest;
+  }
+  link_behind(tail, node);
+  return node;
+}
+
 bool is_loss(digest_verdict verdict) {
   return verdict == digest_verdict::no_memory || verdict == digest_verdict::read_error;
 }
@@ -336,6 +391,19 @@ const char* read_failure_reason(std::int32_t result) {
   return result == read_no_memory ? "out of memory" : "cannot be read";
 }
 
+// What loading a source gave.
+enum class source_load : std::uint8_t {
+  loaded,
+  absent,  // not there, or (as its readers take it) cannot be opened: the next source is tried
+  lost,    // there, but a failure dropped it (said): no other source stands in for a manifest
+};
+
+// An open that failed for want of a resource of the system's, not because of the file: what it
+// says about the file is nothing.
+bool is_resource_failure(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
+}
+
 void left_out_info_file(gathering& g, const char* what, const char* why) {
   say_formatted(g.messages, "Left out %s/info/%s.%s: %s\n", g.where.admin_dir, g.work.name, what,
                 why);
@@ -343,21 +411,45 @@ void left_out_info_file(gathering& g, const char* what, const char* why) {
 }
 
 // Loads ADMIN_DIR/info/PACKAGE.WHAT. A file that is there but cannot be loaded is said to be left
-// out; one that cannot be opened is simply missing.
-bool load_info_file(gathering& g, const char* what, heap_text& text) {
+// out, and so is one that cannot be opened for want of a resource (descriptors, memory) or for a
+// failure of the device; one that cannot be opened otherwise is taken as missing, except by a
+// check (strict), for which a manifest that is there and cannot be opened checks nothing.
+source_load load_info_file(gathering& g, const char* what, heap_text& text, bool strict) {
   if (listed_absent(g.shared, g.work.name, what)) {
-    return false;
+    return source_load::absent;
   }
   const heap_text path = info_file_path(g.where.admin_dir, g.work.name, what);
   const std::int32_t result =
       path ? read_info_file(g.where, g.shared, path.get(), text) : read_no_memory;
+  const int error = errno;
   if (result >= 0) {
-    return true;
+    return source_load::loaded;
   }
   if (result != read_cannot_open) {
     left_out_info_file(g, what, read_failure_reason(result));
+    return source_load::lost;
   }
-  return false;
+  if (error == ENOENT || error == ENOTDIR || (!strict && !is_resource_failure(error))) {
+    return source_load::absent;
+  }
+  char why[160];
+  std::snprintf(why, sizeof why, "cannot be opened (%s)",
+                error == 0 ? "not a regular file" : std::strerror(error));
+  left_out_info_file(g, what, why);
+  return source_load::lost;
+}
+
+// Whether ADMIN_DIR/info/PACKAGE.WHAT is there, whatever it is.
+bool has_info_file(const gathering& g, const char* what) {
+  if (listed_absent(g.shared, g.work.name, what)) {
+    return false;
+  }
+  const heap_text path = info_file_path(g.where.admin_dir, g.work.name, what);
+  file_place place{};
+  struct stat status {};
+  return !path || !place_of_admin_file(g.where, g.shared.root_fd, path.get(), place) ||
+         stat_in_root(place.root_fd, place.path, status) ||
+         (errno != ENOENT && errno != ENOTDIR);
 }
 
 bool begin_list(package_work& work) {
@@ -382,49 +474,81 @@ void resolve_where_it_lies(gathering& g, file_entry& node) {
   node.request_path = node.read_path;
 }
 
+// The manifest being scanned: its gathering and, for a check, where its first empty line begins
+// (none: it has none), which ends what a report reads of it.
+struct manifest_scan {
+  gathering& g;
+  const char* empty_line;
+};
+
 bool take_manifest_file(void* context, const char* path, const char* current_digest) {
-  auto& g = *static_cast<gathering*>(context);
+  auto& scan = *static_cast<manifest_scan*>(context);
+  gathering& g = scan.g;
   // An "R" entry before any accepted "H" entry has no declared digest: it is never reported.
   const char* const digest = digest_is_set(current_digest) ? current_digest : nullptr;
-  const bool checked = g.run.check && digest != nullptr;
-  file_entry* const node = append_declared(g.work.pool, g.work.tail, path, digest, checked);
+  const bool unchecked = scan.empty_line != nullptr && path > scan.empty_line;
+  const bool checked = g.run.check && digest != nullptr && !unchecked;
+  bool no_memory = false;
+  file_entry* node = append_declared_script(g.work.pool, g.work.tail, g.where, g.work.name, path,
+                                            digest, checked, &no_memory);
+  const bool script = node != nullptr;
+  if (!script && !no_memory) {
+    node = append_declared(g.work.pool, g.work.tail, path, digest, checked);
+  }
   if (node == nullptr) {
-    if (digest != nullptr) {
+    if (digest != nullptr || unchecked) {
       say_formatted(g.messages, "Left out /%s: out of memory\n", path);
       ++g.work.left_out;
     }
     return false;
   }
-  if (checked) {
+  if (unchecked) {
+    node->origin = entry_origin::passed_over;
+  } else if (checked && !script) {
     // The file as it lies now, as a listed file is read.
     resolve_where_it_lies(g, *node);
     node->in_root = g.where.root[0] != '\0';
-    ++g.work.to_digest;
   }
+  g.work.to_digest += checked ? 1 : 0;
   appended(g.work, node);
   return false;
 }
 
-// The manifest: true when it decides the report (it was loaded and a list could be begun).
-bool gather_manifest(gathering& g, bool quiet) {
+// Where the first empty line of text begins, as the manifest scanner finds it; none without one
+// before the text's end.
+const char* first_empty_line(const char* text) {
+  if (text[0] == '\n') {
+    return text;
+  }
+  const char* const found = std::strstr(text, "\n\n");
+  return found != nullptr ? found + 1 : nullptr;
+}
+
+// The manifest: loaded when it decides the report (it was loaded and a list could be begun);
+// lost when it is there and a failure dropped it, which nothing else stands in for (the files'
+// own digests are not the ones it declares).
+source_load gather_manifest(gathering& g, bool quiet) {
   heap_text text;
-  if (!load_info_file(g, "digsigsums", text)) {
-    if (!quiet) {
+  const source_load load = load_info_file(g, "digsigsums", text, g.run.check);
+  if (load != source_load::loaded) {
+    if (!quiet && load == source_load::absent) {
       say(g.messages, "No digsigsums file\n");
     }
-    return false;
+    return load;
   }
   if (!begin_list(g.work)) {
     text.reset();
     say(g.messages, "Cannot create list\n");
     left_out_info_file(g, "digsigsums", "out of memory");
-    return false;
+    return source_load::lost;
   }
   char digest[current_digest_size];
   mark_no_digest_yet(digest);
-  scan_manifest(text.get(), digest, true, take_manifest_file, &g, g.messages);
+  // A report reads up to the first empty line; a check reads on, to name what lies past it.
+  manifest_scan scan{g, g.run.check ? first_empty_line(text.get()) : nullptr};
+  scan_manifest(text.get(), digest, !g.run.check, take_manifest_file, &scan, g.messages);
   g.work.from_manifest = true;
-  return true;
+  return source_load::loaded;
 }
 
 // A listed file or a conffile, digested where it lies; none after its message when memory runs
@@ -500,7 +624,7 @@ void gather_maintainer_scripts(gathering& g) {
 bool gather_listed_files(gathering& g, listed_layout layout) {
   heap_text text;
   const char* const what = layout == listed_layout::md5sums ? "md5sums" : "list";
-  if (!load_info_file(g, what, text)) {
+  if (load_info_file(g, what, text, false) != source_load::loaded) {
     return false;
   }
   if (!begin_list(g.work)) {
@@ -524,9 +648,13 @@ void gather_package(package_work& work, const package_run& run, run_shared& shar
   }
   const message_sink log{keep_in_log, &work};
   gathering g{run, run.where, work, shared, log};
-  const bool listed = gather_manifest(g, run.quiet || run.check) || run.check ||
-                      gather_listed_files(g, listed_layout::md5sums) ||
-                      gather_listed_files(g, listed_layout::file_list);
+  const source_load manifest = gather_manifest(g, run.quiet || run.check);
+  const bool listed =
+      manifest == source_load::loaded ||
+      (manifest == source_load::absent &&
+       (run.check ? has_info_file(g, "md5sums") || has_info_file(g, "list")
+                  : gather_listed_files(g, listed_layout::md5sums) ||
+                        gather_listed_files(g, listed_layout::file_list)));
   work.status = listed ? package_reported : package_no_source;
 }
 
@@ -546,7 +674,11 @@ void digest_entry(file_entry& entry, int root_fd, int root_error,
     entry.error = root_error;
     return;
   }
-  entry.verdict = digest_file_quiet(entry.in_root ? root_fd : -1, entry.read_path, raw, read_ahead);
+  // A check's file (declared entries are digested only by a check) is looked at again after.
+  bool* const changed =
+      entry.origin == entry_origin::declared ? &entry.changed_while_read : nullptr;
+  entry.verdict =
+      digest_file_quiet(entry.in_root ? root_fd : -1, entry.read_path, raw, read_ahead, changed);
   if (entry.verdict == digest_verdict::cannot_open) {
     entry.error = errno;
   } else if (entry.verdict == digest_verdict::has_digest) {
@@ -607,6 +739,13 @@ class sender {
   // What a digested entry met: true when it has a digest.
   bool take_digested(const package_work& work, file_entry& entry, package_outcome& outcome);
   void check(const package_work& work, const file_entry& entry, package_outcome& outcome);
+  void unchecked(const package_work& work, const file_entry& entry, package_outcome& outcome) {
+    ++outcome.unchecked;
+    if (listener_.checked != nullptr) {
+      listener_.checked(listener_.context, work.index, entry.path, check_result::unchecked,
+                        entry.verdict, 0);
+    }
+  }
   // Says what each entry met; true when any gets a request.
   bool go_through(package_work& work, package_outcome& outcome);
   void send_requests(package_work& work, package_outcome& outcome);
@@ -647,7 +786,10 @@ bool sender::take_digested(const package_work& work, file_entry& entry, package_
 void sender::check(const package_work& work, const file_entry& entry, package_outcome& outcome) {
   say_digest_messages(messages_, entry.verdict);
   check_result result = check_result::no_digest;
-  if (entry.verdict == digest_verdict::has_digest) {
+  if (entry.changed_while_read) {
+    result = check_result::changed_while_read;
+    ++outcome.changed;
+  } else if (entry.verdict == digest_verdict::has_digest) {
     result = std::strcmp(entry.computed, entry.digest) == 0 ? check_result::matches
                                                             : check_result::changed;
     outcome.changed += result == check_result::changed ? 1 : 0;
@@ -676,6 +818,8 @@ bool sender::go_through(package_work& work, package_outcome& outcome) {
     if (run_.check) {
       if (is_digested(*entry)) {
         check(work, *entry, outcome);
+      } else if (entry->origin == entry_origin::passed_over) {
+        unchecked(work, *entry, outcome);
       }
     } else if (is_digested(*entry)) {
       any = take_digested(work, *entry, outcome) || any;

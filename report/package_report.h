@@ -56,6 +56,7 @@ struct file_entry {
   entry_origin origin;
   bool in_root;            // read_path is resolved inside the root
   digest_verdict verdict;  // for a digested entry, once digested; why an entry is passed over
+  bool changed_while_read;  // a check's file was written to while it was digested
 };
 
 // A head node with every field none; none when memory is exhausted.
@@ -76,14 +77,19 @@ using file_entry_list = std::unique_ptr<file_entry, file_entry_list_delete>;
 enum package_report_status : int {
   package_reported = 0,     // whatever the files and requests gave
   package_no_channel = -1,  // KELVO_HASH_FDS missing or invalid: no source was opened
-  package_no_source = -2,   // no manifest, md5sums or file list could be read
+  package_no_source = -2,   // no manifest, md5sums or file list could be read, or a manifest
+                            // that is there was left out (nothing stands in for it)
 };
 
 // Sends one "F" request per file of package, from the first source that gives a list. A file
 // that another package diverts is named by the path it was diverted to; a file from the md5sums
 // or file list is also digested there, so that the digest is that of the file the request names.
-// A file or source that a failure drops (no memory, a list that exists but cannot be loaded, a
-// file that cannot be read, a request that fails) is named in a message, "Left out WHAT: WHY\n".
+// A file or source that a failure drops (no memory, a list that exists but cannot be loaded or
+// cannot be opened for want of descriptors or memory or for a device's failure, a file that
+// cannot be read, a request that fails) is named in a message, "Left out WHAT: WHY\n". A manifest
+// that is left out so ends the package's report: the md5sums and file lists give the files' own
+// digests, not the ones the manifest declares, and do not stand in for it. One that cannot be
+// opened otherwise (no permission, not a regular file) counts as no manifest.
 // The database is that of the environment (DPKG_ADMINDIR, else ROOT/var/lib/dpkg with
 // DPKG_ROOT, else /var/lib/dpkg), listed files read under DPKG_ROOT.
 package_report_status report_package_files(const char* package);
@@ -117,14 +123,18 @@ struct package_outcome {
   std::size_t changed = 0;
   std::size_t missing = 0;
   std::size_t no_digest = 0;  // files that have no digest any more, or cannot be read
+  std::size_t unchecked = 0;  // entries after the manifest's first empty line, never looked at
 };
 
 // How a file lies against its manifest's declaration.
 enum class check_result : std::uint8_t {
   matches,    // its digest now is the declared one
   changed,    // it has another digest now
-  missing,    // it is not there
-  no_digest,  // it has no digest (why says which), or cannot be opened
+  changed_while_read,  // it was written to while it was digested (counted as changed)
+  missing,             // it is not there
+  no_digest,           // it has no digest (why says which), or cannot be opened
+  unchecked,  // its entry follows the manifest's first empty line, which ends what a report
+              // reads: it was not looked at (name is its path as the manifest gives it)
 };
 
 // What the caller hears of the run, on the calling thread, in the order of the packages (each
@@ -150,9 +160,11 @@ struct package_run {
   unsigned jobs = 1;   // digest workers; 1: every digest on the calling thread, in order
   bool quiet = false;  // no "No digsigsums file\n"
   // A check in place of a report: each file of an installed manifest is digested as it lies
-  // now (read as a listed file is, where the diversions put it, inside the root) and held
-  // against the declared digest; nothing is sent, and packages without a manifest are not read
-  // further.
+  // now (read as a listed file is, where the diversions put it, inside the root; a maintainer
+  // script in the admin directory in use) and held against the declared digest; nothing is
+  // sent, and packages without a manifest are not read further (package_no_source: not even
+  // an md5sums or file list is there). A manifest that is there but cannot be opened is left
+  // out, and so are the entries after its first empty line, each heard of as unchecked.
   bool check = false;
   std::size_t files_in_flight = 16384;  // digests gathered ahead, unless one package has more
   std::size_t packages_ahead = 0;       // gathered ahead; 0: eight per worker

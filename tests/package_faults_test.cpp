@@ -2,9 +2,13 @@
 // Faults in the package file report: every source or file that a failure drops is named in a
 // message ("Left out WHAT: WHY"), the report goes on with what it can still read, and dpkg's
 // diversions file is read once per report.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +34,26 @@ const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 std::string md5sums_line(const std::string& path) {
   return "0123456789abcdef0123456789abcdef  " + path.substr(1);
 }
+
+// While it lives, no descriptor can be opened: the limit is the lowest free one.
+class no_free_descriptor {
+ public:
+  no_free_descriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    const rlimit limit{static_cast<rlim_t>(lowest), saved_.rlim_max};
+    set_ = lowest >= 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  ~no_free_descriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  no_free_descriptor(const no_free_descriptor&) = delete;
+  no_free_descriptor& operator=(const no_free_descriptor&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
 
 class PackageFaults : public testing::Test {
  protected:
@@ -63,26 +87,24 @@ class PackageFaults : public testing::Test {
   const std::string info = admin / "info/";
 };
 
-TEST_F(PackageFaults, EachDroppedSourceIsNamedAndTheNextOneIsUsed) {
+TEST_F(PackageFaults, EachDroppedListIsNamedAndTheNextOneIsUsedButNoneStandsInForAManifest) {
   write_file(admin / "diversions", "");
   const std::string listed = script("listed");
   const std::string in_list = script("in-list");
   write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 1 x\n");
   write_file(info + "foo.md5sums", md5sums_line(listed) + "\n");
   write_file(info + "foo.list", in_list + "\n");
-  const std::string from_md5sums = request_line("foo", listed, test::sha1sum_of(listed), 'F');
   const std::string from_list = request_line("foo", in_list, test::sha1sum_of(in_list), 'F');
 
-  // The manifest's text: the md5sums list stands in for it.
-  if (const auto run = run_failing_with("Left out " + info +
-                                        "foo.digsigsums: out of memory\nNo digsigsums file\n")) {
-    EXPECT_EQ(run->result, 0);
-    EXPECT_EQ(run->requests, std::vector<std::string>{from_md5sums});
-  }
-  // The md5sums list's head: the file list stands in for it.
-  if (const auto run = run_failing_with("Cannot create list\nLeft out " + info +
-                                        "foo.digsigsums: out of memory\n")) {
-    EXPECT_EQ(run->requests, std::vector<std::string>{from_md5sums});
+  // The manifest's text, or its list's head: its declared digests are lost, and the files' own
+  // are no stand-in for them.
+  for (const std::string& err :
+       {"Left out " + info + "foo.digsigsums: out of memory\n",
+        "Cannot create list\nLeft out " + info + "foo.digsigsums: out of memory\n"}) {
+    if (const auto run = run_failing_with(err)) {
+      EXPECT_EQ(run->result, -2);
+      EXPECT_TRUE(run->requests.empty());
+    }
   }
   ASSERT_EQ(::unlink((info + "foo.digsigsums").c_str()), 0);
   if (const auto run = run_failing_with("No digsigsums file\nLeft out " + info +
@@ -172,6 +194,46 @@ TEST_F(PackageFaults, DiversionsAreReadOncePerReportOnTheListedPaths) {
     EXPECT_EQ(watch.opened(), one_load);
     ASSERT_EQ(::unlink(list_path.c_str()), 0);
   }
+}
+
+// With no descriptor to be had, a manifest says nothing of itself: it is not taken for absent,
+// by a report or by a check.
+TEST_F(PackageFaults, AManifestThatCannotBeOpenedForWantOfDescriptorsIsLeftOut) {
+  write_file(admin / "diversions", "");
+  write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 1 x\n");
+  write_file(info + "foo.list", script("listed") + "\n");
+  const std::string said = "Left out " + info + "foo.digsigsums: cannot be opened (" +
+                           std::strerror(EMFILE) + ")\n";
+  bool limited = false;
+  const test::report_run run = test::run_report([&] {
+    const no_free_descriptor none;
+    limited = none.set();
+    return report_package_files("foo");
+  });
+  ASSERT_TRUE(limited) << std::strerror(errno);
+  EXPECT_EQ(run.err, said);
+  EXPECT_EQ(run.result, -2);
+  EXPECT_TRUE(run.requests.empty());
+
+  package_outcome outcome;
+  const test::report_run check = test::run_report([&] {
+    const package_to_report foo{"foo", ""};
+    package_run many;
+    many.where = dpkg_location{admin.path().c_str(), ""};
+    many.check = true;
+    const package_listener listener{
+        nullptr, nullptr, nullptr,
+        [](void* context, std::size_t, const package_outcome& done) {
+          *static_cast<package_outcome*>(context) = done;
+        },
+        &outcome};
+    const no_free_descriptor none;
+    report_packages(&foo, 1, many, request_target{nullptr, nullptr}, listener, standard_error());
+    return 0;
+  });
+  EXPECT_EQ(check.err, said);
+  EXPECT_EQ(outcome.left_out, 1U);
+  EXPECT_FALSE(outcome.from_manifest);
 }
 
 }  // namespace

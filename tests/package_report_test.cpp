@@ -398,7 +398,7 @@ TEST_F(PackageReport, RunningOutOfMemoryLeavesOutOneFileOrOneDiversionAtMost) {
                            "allocations, each failed in turn";
 }
 
-TEST_F(PackageReport, ManifestWithoutAListHeadFallsBackToTheMd5sumsList) {
+TEST_F(PackageReport, ManifestWithoutAListHeadIsLeftOutAndNothingStandsInForIt) {
   write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 1 x\n");
   const std::string listed = script("listed");
   write_file(info + "foo.md5sums", md5sums_line(listed) + "\n");
@@ -412,8 +412,9 @@ TEST_F(PackageReport, ManifestWithoutAListHeadFallsBackToTheMd5sumsList) {
     if (run.err != messages) {
       continue;
     }
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.requests, requests_for({hashed(listed)}));
+    // The md5sums list gives the files' own digests, not the declared ones.
+    EXPECT_EQ(run.result, -2);
+    EXPECT_TRUE(run.requests.empty());
     EXPECT_EQ(fault.live_blocks(), 0U);
     return;
   }

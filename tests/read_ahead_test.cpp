@@ -4,12 +4,14 @@
 // turn when no thread can be had; a read error said as such; a file that shrinks meanwhile
 // hashed as far as it was read; and no thread for a file of 1 MiB or less.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -22,6 +24,7 @@
 #include "base/thread.h"
 #include "digest/file_digest.h"
 #include "digest/sha1.h"
+#include "report/package_report.h"
 #include "tests/support/elf32_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -189,6 +192,103 @@ TEST(ReadAhead, AFileThatShrinksIsHashedAsFarAsItWasRead) {
     seen.insert(*digest);
   }
   RecordProperty("different_lengths_hashed", static_cast<int>(seen.size()));
+}
+
+// small_thread_starter, running a change of the file being hashed first: at that moment its
+// status has been taken and its first block read, and the rest is still to be read.
+struct changing_threads {
+  thread_starter starter{start, join, small_thread_starter().storage_size};
+  static inline std::function<void()> change;
+  static bool start(void* storage, void (*run)(void*), void* context) noexcept {
+    change();
+    return small_thread_starter().start(storage, run, context);
+  }
+  static void join(void* storage) noexcept { small_thread_starter().join(storage); }
+};
+
+void append_to(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// The same bytes written again behind the read position, in place: the size stays, the times
+// move (set a second on, so that a clock's coarse steps cannot hide it).
+void rewrite_start_of(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  ASSERT_EQ(::pwrite(fd, "#!", 2, 0), 2);
+  const timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec}};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+TEST(ReadAhead, AFileWrittenToWhileReadIsSaidToHaveChanged) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "file";
+  const std::string content = pattern(3 * mib);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool changed;
+  } cases[] = {
+      {"left alone", [] {}, false},
+      {"appended to", [&] { append_to(path, "# more\n"); }, true},
+      {"rewritten behind the read position", [&] { rewrite_start_of(path); }, true},
+  };
+  changing_threads threads;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    test::write_file(path, content);
+    changing_threads::change = each.change;
+    std::uint8_t raw[raw_digest_size];
+    bool changed = !each.changed;
+    EXPECT_EQ(digest_file_quiet(-1, path.c_str(), raw, &threads.starter, &changed),
+              digest_verdict::has_digest);
+    EXPECT_EQ(changed, each.changed);
+    // Without the second look, the digest of the bytes read, as before.
+    EXPECT_EQ(hex_of(raw), sha1_hex(content));
+  }
+}
+
+// A check that reads a file while it is appended to says so, and counts it as changed.
+TEST(ReadAhead, ACheckSaysWhatChangedWhileItWasRead) {
+  const test::scratch_dir dir;
+  const std::string admin = dir / "admin";
+  const std::string file = dir / "file";
+  const std::string content = pattern(3 * mib);
+  test::write_file(file, content);
+  test::write_file(admin + "/info/foo.digsigsums",
+                   "H 40 " + sha1_hex(content) + " R " + std::to_string(file.size() - 1) + " " +
+                       file.substr(1) + "\n");
+  test::write_file(admin + "/diversions", "");
+  struct heard {
+    std::vector<check_result> results;
+    package_outcome outcome;
+  } heard;
+  const package_listener listener{
+      nullptr, nullptr,
+      [](void* context, std::size_t, const char*, check_result result, digest_verdict, int) {
+        static_cast<struct heard*>(context)->results.push_back(result);
+      },
+      [](void* context, std::size_t, const package_outcome& outcome) {
+        static_cast<struct heard*>(context)->outcome = outcome;
+      },
+      &heard};
+  changing_threads threads;
+  changing_threads::change = [&] { append_to(file, "# more\n"); };
+  const package_to_report foo{"foo", ""};
+  package_run run;
+  run.where = dpkg_location{admin.c_str(), ""};
+  run.check = true;
+  run.read_ahead = &threads.starter;
+  report_packages(&foo, 1, run, request_target{nullptr, nullptr}, listener, standard_error());
+  EXPECT_EQ(heard.results, std::vector<check_result>{check_result::changed_while_read});
+  EXPECT_EQ(heard.outcome.changed, 1U);
+  EXPECT_EQ(heard.outcome.checked, 1U);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // kelvo-report verify: the files of every installed digsigsums manifest digested as they lie now
 // and held against what the manifest declares, under a scratch root, with no hash service.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,16 @@ class Verify : public testing::Test {
     return test::run_program(argv, {{"KELVO_HASH_FDS", std::nullopt},
                                     {"DPKG_ADMINDIR", std::nullopt},
                                     {"DPKG_ROOT", std::nullopt}});
+  }
+
+  // The summary's line, with the counts of a run in which nothing differs.
+  static std::string summary(int with_manifest, int checked, int without_manifest,
+                             const std::string& more = "") {
+    return "kelvo-report: verify: " + std::to_string(with_manifest) +
+           " packages with a manifest, " + std::to_string(checked) +
+           " files checked: 0 changed, 0 missing, 0 without a digest; " +
+           std::to_string(without_manifest) +
+           " packages without a manifest, whose reference is the file itself" + more + "\n";
   }
 
   test::scratch_dir scratch;
@@ -120,6 +132,138 @@ TEST_F(Verify, EveryJobCountSaysTheSame) {
     EXPECT_EQ(many.out, one.out) << jobs;
     EXPECT_EQ(many.err, one.err) << jobs;
   }
+}
+
+TEST_F(Verify, AnyOneFindingAloneFailsTheRun) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    std::string line;
+  } cases[] = {
+      {"edited",
+       [](const std::string& root) {
+         write_file(root + "/usr/bin/edited", "#!/bin/sh\necho edited since\n", 0755);
+       },
+       "CHANGED foo::/usr/bin/edited\n"},
+      {"gone", [](const std::string& root) { ::unlink((root + "/usr/bin/gone").c_str()); },
+       "MISSING foo::/usr/bin/gone\n"},
+      {"now-text",
+       [](const std::string& root) {
+         write_file(root + "/usr/bin/now-text", "no longer a script\n", 0755);
+       },
+       "NO DIGEST foo::/usr/bin/now-text: not a \"#!\" script or ELF32 file\n"},
+  };
+  for (const auto& each : cases) {
+    SetUp();  // everything as it was installed
+    each.change(root);
+    const test::run_result run = verify({"verify", "package", "foo"});
+    EXPECT_EQ(run.status, 2) << each.what;
+    EXPECT_EQ(run.out, each.line) << each.what;
+  }
+}
+
+TEST_F(Verify, NamesThatAreNotInstalledOrRefusedAreNoPackagesWithoutAManifest) {
+  const test::run_result nosuch = verify({"verify", "package", "nosuch"});
+  EXPECT_EQ(nosuch.status, 2);
+  EXPECT_EQ(nosuch.out, "");
+  EXPECT_EQ(nosuch.err, "kelvo-report: nosuch: not installed: no digsigsums, md5sums or list file in " +
+                            admin + "/info\n" + summary(0, 0, 0));
+
+  // A refused name is said as such, and counted as neither.
+  test::make_dirs(info);
+  write_file(info + ".dot.list", "/usr/bin/same\n");
+  const test::run_result refused = verify({"verify", "package", "foo", ".dot", "bar"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "kelvo-report: .dot: not a valid package name\n" + summary(1, 6, 1));
+
+  // A package with an md5sums list or a file list only is installed, without a manifest.
+  write_file(info + "baz.list", "/usr/bin/same\n");
+  const test::run_result listed = verify({"verify", "package", "bar", "baz"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, summary(0, 0, 2));
+}
+
+TEST_F(Verify, AManifestThatIsThereButCannotBeOpenedIsLeftOut) {
+  // The report keeps to its reading: no manifest, and the file list in its place.
+  write_file(info + "foo.list", "/usr/bin/same\n");
+  const std::string manifest = info + "foo.digsigsums";
+  const struct {
+    const char* kind;
+    std::function<void()> make;
+  } kinds[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0); }},
+      {"directory", [&] { test::make_dirs(manifest); }},
+  };
+  for (const auto& kind : kinds) {
+    test::remove_tree(manifest);
+    kind.make();
+    const test::run_result check = verify({"verify"});
+    EXPECT_EQ(check.status, 4) << kind.kind;
+    EXPECT_EQ(check.out, "") << kind.kind;
+    EXPECT_EQ(check.err, "Left out " + manifest + ": cannot be opened (not a regular file)\n" +
+                             summary(0, 0, 1, "; 1 manifests left out"))
+        << kind.kind;
+
+    const test::run_result report = verify({"--dry-run", "package", "foo"});
+    EXPECT_EQ(report.status, 0) << kind.kind << report.err;
+    EXPECT_EQ(report.err, "No digsigsums file\n") << kind.kind;
+    EXPECT_NE(report.out.find("foo::/usr/bin/same\n"), std::string::npos) << kind.kind;
+  }
+}
+
+TEST_F(Verify, EntriesAfterTheManifestsFirstEmptyLineAreNamedAndFailTheRun) {
+  // What a report reads of the manifest ends at its first empty line: a file changed since
+  // whose entry lies after it is not checked, and is not taken for checked.
+  const std::string edited = test::sha1sum_of(root + "/usr/bin/edited");
+  write_file(info + "foo.digsigsums",
+             manifest_line(test::sha1sum_of(root + "/usr/bin/same"), "usr/bin/same") + "\n" +
+                 manifest_line(edited, "usr/bin/edited") + "\n" +
+                 manifest_line(edited, "usr/bin/gone"));
+  write_file(root + "/usr/bin/edited", "#!/bin/sh\necho edited since\n", 0755);
+  const test::run_result run = verify({"verify", "package", "foo"});
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.out,
+            "UNCHECKED foo::/usr/bin/edited: after an empty line of the manifest\n"
+            "UNCHECKED foo::/usr/bin/gone: after an empty line of the manifest\n");
+  EXPECT_EQ(run.err, summary(1, 1, 0, "; 2 entries after an empty line not checked"));
+
+  // A manifest that ends in an empty line leaves nothing out.
+  write_file(info + "foo.digsigsums",
+             manifest_line(test::sha1sum_of(root + "/usr/bin/same"), "usr/bin/same") + "\n");
+  const test::run_result ending = verify({"verify", "package", "foo"});
+  EXPECT_EQ(ending.status, 0) << ending.err;
+  EXPECT_EQ(ending.err, summary(1, 1, 0));
+}
+
+// Without a root, the scripts a manifest names (var/lib/dpkg/info/PACKAGE.SCRIPT) are those of
+// the admin directory in use, for a check and for a report alike.
+TEST(VerifyAdminDir, ScriptEntriesAreThoseOfTheAdminDirectoryInUse) {
+  test::scratch_dir scratch;
+  const std::string admin = scratch / "admin";
+  const std::string script = admin + "/info/kelvo-scratch-pkg.postinst";
+  write_file(script, "#!/bin/sh\necho postinst\n", 0755);
+  const std::string digest = test::sha1sum_of(script);
+  write_file(admin + "/info/kelvo-scratch-pkg.digsigsums",
+             manifest_line(digest, "var/lib/dpkg/info/kelvo-scratch-pkg.postinst"));
+  write_file(admin + "/status", "");
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {KELVO_REPORT, "--admindir", admin});
+    return test::run_program(args, {{"KELVO_HASH_FDS", std::nullopt},
+                                    {"DPKG_ADMINDIR", std::nullopt},
+                                    {"DPKG_ROOT", std::nullopt}});
+  };
+  const test::run_result report = run({"--dry-run", "package", "kelvo-scratch-pkg"});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(report.out, test::request_line("kelvo-scratch-pkg", script, digest, 'F'));
+  const test::run_result matching = run({"verify", "-v", "package", "kelvo-scratch-pkg"});
+  EXPECT_EQ(matching.status, 0) << matching.out << matching.err;
+  EXPECT_EQ(matching.out, "OK kelvo-scratch-pkg::" + script + "\n");
+
+  write_file(script, "#!/bin/sh\necho tampered\n", 0755);
+  const test::run_result tampered = run({"verify", "package", "kelvo-scratch-pkg"});
+  EXPECT_EQ(tampered.status, 2);
+  EXPECT_EQ(tampered.out, "CHANGED kelvo-scratch-pkg::" + script + "\n");
 }
 
 }  // namespace

@@ -328,6 +328,8 @@ struct run_state {
   std::size_t changed = 0;
   std::size_t missing = 0;
   std::size_t no_digest = 0;
+  std::size_t unchecked = 0;           // entries after a manifest's first empty line
+  std::size_t manifests_left_out = 0;  // there, but could not be read
   int status = exit_reported;
 
   std::size_t count_of(kelvo::digest_verdict verdict) const {
@@ -384,6 +386,12 @@ void say_checked(void* context, std::size_t package, const char* name, kelvo::ch
     case kelvo::check_result::changed:
       line = "CHANGED " + object + "\n";
       break;
+    case kelvo::check_result::changed_while_read:
+      line = "CHANGED " + object + ": changed while read\n";
+      break;
+    case kelvo::check_result::unchecked:
+      line = "UNCHECKED " + object + ": after an empty line of the manifest\n";
+      break;
     case kelvo::check_result::missing:
       line = "MISSING " + object + "\n";
       break;
@@ -411,7 +419,7 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
     status = exit_not_found;
   } else if (outcome.left_out > 0) {
     status = exit_left_out;
-  } else if (outcome.status == kelvo::package_no_source && !state.line.check) {
+  } else if (outcome.status == kelvo::package_no_source) {
     state.out.say(std::string(program) + ": " + given +
                   ": not installed: no digsigsums, md5sums or list file in " +
                   state.where.admin_dir + "/info\n");
@@ -423,6 +431,10 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
   }
   if (outcome.changed + outcome.missing + outcome.no_digest > 0) {
     status = worse(status, exit_not_found);
+  }
+  // What was never looked at cannot be said to match.
+  if (outcome.unchecked > 0) {
+    status = worse(status, exit_left_out);
   }
   state.status = worse(state.status, status);
   state.listed_paths += outcome.listed_paths;
@@ -437,6 +449,10 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
   state.changed += outcome.changed;
   state.missing += outcome.missing;
   state.no_digest += outcome.no_digest;
+  state.unchecked += outcome.unchecked;
+  // A check's manifest that is there and was lost: no package without a manifest.
+  state.manifests_left_out +=
+      state.line.check && !outcome.from_manifest && outcome.left_out > 0 ? 1 : 0;
   state.out.show_progress(++state.done, state.packages.size(), state.requests_sent);
 }
 
@@ -479,14 +495,23 @@ void say_summary(const run_state& state) {
   state.out.say(text);
 }
 
-// The summary of a check, always.
+// The summary of a check, always; what was not checked, when anything was not.
 void say_check_summary(const run_state& state) {
-  state.out.say(std::string(program) + ": verify: " + std::to_string(state.with_manifest) +
-                " packages with a manifest, " + std::to_string(state.checked) + " files checked: " +
-                std::to_string(state.changed) + " changed, " + std::to_string(state.missing) +
-                " missing, " + std::to_string(state.no_digest) + " without a digest; " +
-                std::to_string(state.packages.size() - state.with_manifest - state.not_found) +
-                " packages without a manifest, whose reference is the file itself\n");
+  std::string text =
+      std::string(program) + ": verify: " + std::to_string(state.with_manifest) +
+      " packages with a manifest, " + std::to_string(state.checked) + " files checked: " +
+      std::to_string(state.changed) + " changed, " + std::to_string(state.missing) +
+      " missing, " + std::to_string(state.no_digest) + " without a digest; " +
+      std::to_string(state.packages.size() - state.with_manifest - state.not_found -
+                     state.manifests_left_out) +
+      " packages without a manifest, whose reference is the file itself";
+  if (state.unchecked > 0) {
+    text += "; " + std::to_string(state.unchecked) + " entries after an empty line not checked";
+  }
+  if (state.manifests_left_out > 0) {
+    text += "; " + std::to_string(state.manifests_left_out) + " manifests left out";
+  }
+  state.out.say(text + "\n");
 }
 
 asked_package ask(const std::string& given, std::string info_name,
