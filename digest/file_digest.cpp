@@ -506,7 +506,8 @@ digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* ra
   if (static_cast<std::int64_t>(status.st_size) >= position_limit) {
     return digest_verdict::too_large;
   }
-  const digest_verdict verdict = digest_regular_file(fd.get(), status.st_size, raw_digest, read_ahead);
+  const digest_verdict verdict =
+      digest_regular_file(fd.get(), status.st_size, raw_digest, read_ahead);
   if (changed_while_read != nullptr) {
     *changed_while_read = changed_since(fd.get(), status);
   }

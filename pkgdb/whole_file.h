@@ -19,8 +19,9 @@ enum read_status : std::int32_t {
 // Loads the file whose path is path_format with argument in place of its one "%s".
 // Returns the text's size with its terminator (file size + 1) and hands the text to contents,
 // or -12 (no memory), -2 (cannot be opened, or not a regular file: a FIFO, a device or a
-// directory, also through a symbolic link, is never read) or -5 (short read, or 2 GiB or more),
-// leaving contents empty. Writes no message.
+// directory, also through a symbolic link, is never read; errno then says why, 0 for a file that
+// is not regular) or -5 (short read, or 2 GiB or more), leaving contents empty. Writes no
+// message.
 std::int32_t read_whole_file(const char* argument, const char* path_format, heap_text& contents);
 
 // The same for a path already built (pkgdb/admin_dir.h builds the paths of dpkg's files).

@@ -448,8 +448,7 @@ bool has_info_file(const gathering& g, const char* what) {
   file_place place{};
   struct stat status {};
   return !path || !place_of_admin_file(g.where, g.shared.root_fd, path.get(), place) ||
-         stat_in_root(place.root_fd, place.path, status) ||
-         (errno != ENOENT && errno != ENOTDIR);
+         stat_in_root(place.root_fd, place.path, status) || (errno != ENOENT && errno != ENOTDIR);
 }
 
 bool begin_list(package_work& work) {
@@ -649,12 +648,11 @@ void gather_package(package_work& work, const package_run& run, run_shared& shar
   const message_sink log{keep_in_log, &work};
   gathering g{run, run.where, work, shared, log};
   const source_load manifest = gather_manifest(g, run.quiet || run.check);
-  const bool listed =
-      manifest == source_load::loaded ||
-      (manifest == source_load::absent &&
-       (run.check ? has_info_file(g, "md5sums") || has_info_file(g, "list")
-                  : gather_listed_files(g, listed_layout::md5sums) ||
-                        gather_listed_files(g, listed_layout::file_list)));
+  const bool listed = manifest == source_load::loaded ||
+                      (manifest == source_load::absent &&
+                       (run.check ? has_info_file(g, "md5sums") || has_info_file(g, "list")
+                                  : gather_listed_files(g, listed_layout::md5sums) ||
+                                        gather_listed_files(g, listed_layout::file_list)));
   work.status = listed ? package_reported : package_no_source;
 }
 

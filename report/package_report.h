@@ -54,8 +54,8 @@ struct file_entry {
   std::size_t log_end;       // the package's kept messages that come before this entry
   int error;                 // errno of a file that cannot be opened
   entry_origin origin;
-  bool in_root;            // read_path is resolved inside the root
-  digest_verdict verdict;  // for a digested entry, once digested; why an entry is passed over
+  bool in_root;             // read_path is resolved inside the root
+  digest_verdict verdict;   // for a digested entry, once digested; why an entry is passed over
   bool changed_while_read;  // a check's file was written to while it was digested
 };
 
@@ -128,8 +128,8 @@ struct package_outcome {
 
 // How a file lies against its manifest's declaration.
 enum class check_result : std::uint8_t {
-  matches,    // its digest now is the declared one
-  changed,    // it has another digest now
+  matches,             // its digest now is the declared one
+  changed,             // it has another digest now
   changed_while_read,  // it was written to while it was digested (counted as changed)
   missing,             // it is not there
   no_digest,           // it has no digest (why says which), or cannot be opened

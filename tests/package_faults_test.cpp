@@ -202,8 +202,8 @@ TEST_F(PackageFaults, AManifestThatCannotBeOpenedForWantOfDescriptorsIsLeftOut) 
   write_file(admin / "diversions", "");
   write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 1 x\n");
   write_file(info + "foo.list", script("listed") + "\n");
-  const std::string said = "Left out " + info + "foo.digsigsums: cannot be opened (" +
-                           std::strerror(EMFILE) + ")\n";
+  const std::string said =
+      "Left out " + info + "foo.digsigsums: cannot be opened (" + std::strerror(EMFILE) + ")\n";
   bool limited = false;
   const test::report_run run = test::run_report([&] {
     const no_free_descriptor none;
@@ -221,12 +221,11 @@ TEST_F(PackageFaults, AManifestThatCannotBeOpenedForWantOfDescriptorsIsLeftOut) 
     package_run many;
     many.where = dpkg_location{admin.path().c_str(), ""};
     many.check = true;
-    const package_listener listener{
-        nullptr, nullptr, nullptr,
-        [](void* context, std::size_t, const package_outcome& done) {
-          *static_cast<package_outcome*>(context) = done;
-        },
-        &outcome};
+    const package_listener listener{nullptr, nullptr, nullptr,
+                                    [](void* context, std::size_t, const package_outcome& done) {
+                                      *static_cast<package_outcome*>(context) = done;
+                                    },
+                                    &outcome};
     const no_free_descriptor none;
     report_packages(&foo, 1, many, request_target{nullptr, nullptr}, listener, standard_error());
     return 0;

@@ -261,9 +261,9 @@ TEST(ReadAhead, ACheckSaysWhatChangedWhileItWasRead) {
   const std::string file = dir / "file";
   const std::string content = pattern(3 * mib);
   test::write_file(file, content);
-  test::write_file(admin + "/info/foo.digsigsums",
-                   "H 40 " + sha1_hex(content) + " R " + std::to_string(file.size() - 1) + " " +
-                       file.substr(1) + "\n");
+  test::write_file(admin + "/info/foo.digsigsums", "H 40 " + sha1_hex(content) + " R " +
+                                                       std::to_string(file.size() - 1) + " " +
+                                                       file.substr(1) + "\n");
   test::write_file(admin + "/diversions", "");
   struct heard {
     std::vector<check_result> results;

@@ -166,16 +166,16 @@ TEST_F(Verify, NamesThatAreNotInstalledOrRefusedAreNoPackagesWithoutAManifest) {
   const test::run_result nosuch = verify({"verify", "package", "nosuch"});
   EXPECT_EQ(nosuch.status, 2);
   EXPECT_EQ(nosuch.out, "");
-  EXPECT_EQ(nosuch.err, "kelvo-report: nosuch: not installed: no digsigsums, md5sums or list file in " +
-                            admin + "/info\n" + summary(0, 0, 0));
+  EXPECT_EQ(nosuch.err,
+            "kelvo-report: nosuch: not installed: no digsigsums, md5sums or list file in " + admin +
+                "/info\n" + summary(0, 0, 0));
 
   // A refused name is said as such, and counted as neither.
   test::make_dirs(info);
   write_file(info + ".dot.list", "/usr/bin/same\n");
   const test::run_result refused = verify({"verify", "package", "foo", ".dot", "bar"});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err,
-            "kelvo-report: .dot: not a valid package name\n" + summary(1, 6, 1));
+  EXPECT_EQ(refused.err, "kelvo-report: .dot: not a valid package name\n" + summary(1, 6, 1));
 
   // A package with an md5sums list or a file list only is installed, without a manifest.
   write_file(info + "baz.list", "/usr/bin/same\n");

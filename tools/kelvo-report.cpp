@@ -66,7 +66,8 @@ constexpr const char usage_text[] =
     "                 no hash service: each file of an installed digsigsums manifest,\n"
     "                 digested as it lies now, against its declared digest; one line on\n"
     "                 standard output per file that differs (CHANGED, MISSING, NO DIGEST;\n"
-    "                 OK too with --verbose), a summary at the end.\n"
+    "                 OK too with --verbose) or was not checked (UNCHECKED: after an\n"
+    "                 empty line of the manifest), a summary at the end.\n"
     "\n"
     "Options (before or after the command; not after file's operands):\n"
     "  --admindir DIR  dpkg's database directory (default: $DPKG_ADMINDIR, else\n"
@@ -98,7 +99,8 @@ constexpr const char usage_text[] =
     "  0 every package reported;  2 a package not installed, or a name dpkg would\n"
     "  refuse;  3 a request failed;  4 a file or source left out (no memory, cannot\n"
     "  be read or opened). Of verify: 0 everything matches;  2 a file differs, is\n"
-    "  missing or has no digest;  4 a manifest left out. Of file: 0 reported or not\n"
+    "  missing or has no digest, or a package not installed or refused;  4 a manifest\n"
+    "  left out, or entries not checked. Of file: 0 reported or not\n"
     "  executable;  2 PATH has no digest or cannot be examined;  3 the request failed.\n"
     "  All: 1 without KELVO_HASH_FDS (or with an invalid one);  64 wrong usage, or an\n"
     "  admin directory or root that is no directory.\n";
@@ -497,14 +499,14 @@ void say_summary(const run_state& state) {
 
 // The summary of a check, always; what was not checked, when anything was not.
 void say_check_summary(const run_state& state) {
-  std::string text =
-      std::string(program) + ": verify: " + std::to_string(state.with_manifest) +
-      " packages with a manifest, " + std::to_string(state.checked) + " files checked: " +
-      std::to_string(state.changed) + " changed, " + std::to_string(state.missing) +
-      " missing, " + std::to_string(state.no_digest) + " without a digest; " +
-      std::to_string(state.packages.size() - state.with_manifest - state.not_found -
-                     state.manifests_left_out) +
-      " packages without a manifest, whose reference is the file itself";
+  std::string text = std::string(program) + ": verify: " + std::to_string(state.with_manifest) +
+                     " packages with a manifest, " + std::to_string(state.checked) +
+                     " files checked: " + std::to_string(state.changed) + " changed, " +
+                     std::to_string(state.missing) + " missing, " +
+                     std::to_string(state.no_digest) + " without a digest; " +
+                     std::to_string(state.packages.size() - state.with_manifest - state.not_found -
+                                    state.manifests_left_out) +
+                     " packages without a manifest, whose reference is the file itself";
   if (state.unchecked > 0) {
     text += "; " + std::to_string(state.unchecked) + " entries after an empty line not checked";
   }
