@@ -485,7 +485,8 @@ bool take_manifest_file(void* context, const char* path, const char* current_dig
   gathering& g = scan.g;
   // An "R" entry before any accepted "H" entry has no declared digest: it is never reported.
   const char* const digest = digest_is_set(current_digest) ? current_digest : nullptr;
-  const bool unchecked = scan.empty_line != nullptr && path > scan.empty_line;
+  // Past the empty line, what has a declared digest is named as not checked.
+  const bool unchecked = scan.empty_line != nullptr && path > scan.empty_line && digest != nullptr;
   const bool checked = g.run.check && digest != nullptr && !unchecked;
   bool no_memory = false;
   file_entry* node = append_declared_script(g.work.pool, g.work.tail, g.where, g.work.name, path,
@@ -495,7 +496,7 @@ bool take_manifest_file(void* context, const char* path, const char* current_dig
     node = append_declared(g.work.pool, g.work.tail, path, digest, checked);
   }
   if (node == nullptr) {
-    if (digest != nullptr || unchecked) {
+    if (digest != nullptr) {
       say_formatted(g.messages, "Left out /%s: out of memory\n", path);
       ++g.work.left_out;
     }

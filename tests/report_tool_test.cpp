@@ -305,6 +305,42 @@ TEST_F(ReportTool, UnreadableFileFailsTheRunForAnotherUser) {
   EXPECT_EQ(*found, "");
 }
 
+// A manifest that another user may not read: no manifest to a report, which takes the file list;
+// left out by verify, which checks nothing of it.
+TEST_F(ReportTool, ManifestWithoutReadPermissionIsNoManifestToAReportAndLeftOutByVerify) {
+  write_file(
+      info + "foo.digsigsums",
+      "H 40 " + digest + " R " + std::to_string(script.size() - 1) + " " + script.substr(1) + "\n",
+      0000);
+  write_file(info + "foo.list", script + "\n");
+  write_file(admin / "diversions", "");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(admin.path().c_str(), 0755), 0);
+  const test::scratch_dir bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const std::string tool_copy = bin / "kelvo-report";
+  write_file(tool_copy, test::read_file(KELVO_REPORT), 0755);
+  const std::optional<std::string> found = test::check_as_other_user([&] {
+    const test::run_result report = test::run_program({tool_copy, "--dry-run", "package", "foo"});
+    if (report.status != 0 || report.err != "No digsigsums file\n" ||
+        report.out != request_line("foo", script, digest, 'F')) {
+      return "the report: exit status " + std::to_string(report.status) + ": " + report.err;
+    }
+    const test::run_result check = test::run_program({tool_copy, "verify", "package", "foo"});
+    const std::string said =
+        "Left out " + info + "foo.digsigsums: cannot be opened (" + std::strerror(EACCES) + ")\n";
+    if (check.status != 4) {
+      return "verify: exit status " + std::to_string(check.status) + ", not 4: " + check.err;
+    }
+    return check.err.substr(0, said.size()) == said ? std::string()
+                                                    : "verify's messages are: " + check.err;
+  });
+  if (!found) {
+    GTEST_SKIP() << "no user here for whom file modes hold";
+  }
+  EXPECT_EQ(*found, "");
+}
+
 // The bounds of --jobs: its two ends report what any other number does.
 TEST_F(ReportTool, JobsFromOneTo1024AreAccepted) {
   write_file(info + "foo.list", script + "\n");
