@@ -210,7 +210,9 @@ TEST_F(PackageFaults, AManifestThatCannotBeOpenedForWantOfDescriptorsIsLeftOut) 
     limited = none.set();
     return report_package_files("foo");
   });
-  ASSERT_TRUE(limited) << std::strerror(errno);
+  if (!limited) {
+    GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+  }
   EXPECT_EQ(run.err, said);
   EXPECT_EQ(run.result, -2);
   EXPECT_TRUE(run.requests.empty());
