@@ -84,13 +84,11 @@ std::uint32_t sh_size(const std::uint8_t* entry) { return load_le32(entry + 20);
 std::uint32_t p_type(const std::uint8_t* entry) { return load_le32(entry + 0); }
 std::uint32_t p_offset(const std::uint8_t* entry) { return load_le32(entry + 4); }
 std::uint32_t p_filesz(const std::uint8_t* entry) { return load_le32(entry + 16); }
-std::uint32_t p_flags(const std::uint8_t* entry) { return load_le32(entry + 24); }
 std::uint32_t p_align(const std::uint8_t* entry) { return load_le32(entry + 28); }
 
-constexpr std::uint32_t segment_load = 1;     // PT_LOAD
-constexpr std::uint32_t segment_execute = 1;  // PF_X
-// The loader maps whole pages: of 4 KiB at least, and of a segment's alignment when that is
-// larger, up to 64 KiB (the largest page of the architectures that run ELF32 programs).
+constexpr std::uint32_t segment_load = 1;  // PT_LOAD
+// The pages the loader maps: 4 KiB at least, 64 KiB at most (the largest page of the
+// architectures that run ELF32 programs).
 constexpr std::int64_t smallest_page = 4096;
 constexpr std::int64_t largest_page = 65536;
 
@@ -166,17 +164,28 @@ struct exclusion_window {
   file_range bytes{0, 0};
 };
 
-// The file bytes that a segment brings into memory: its own bytes, and for a loadable segment
-// that is executable the whole pages that the loader maps executable around them.
+// The page of a loadable segment: its p_align clamped to 4 KiB to 64 KiB where that is a power
+// of two, and 4 KiB where it is not. The kernel maps whole pages of its own size whatever p_align
+// says; a port with larger pages builds its programs with that alignment.
+std::int64_t segment_page(std::uint32_t align) {
+  const bool power_of_two = align != 0 && (align & (align - 1)) == 0;
+  if (!power_of_two || align < smallest_page) {
+    return smallest_page;
+  }
+  return align > largest_page ? largest_page : align;
+}
+
+// The file bytes that a segment brings into memory: its own bytes, and for every loadable
+// segment, executable or not, with file bytes or without, those bytes rounded out to whole pages
+// of segment_page, which the loader maps readable (and on i386 without PT_GNU_STACK runnable).
 file_range segment_reach(const std::uint8_t* entry) {
   const std::int64_t start = p_offset(entry);
   const file_range bytes{start, start + p_filesz(entry)};
-  // One without file bytes still has its page mapped when its offset does not start one.
-  if (p_type(entry) != segment_load || (p_flags(entry) & segment_execute) == 0) {
+  if (p_type(entry) != segment_load) {
     return bytes;
   }
-  std::int64_t page = p_align(entry);
-  page = page < smallest_page ? smallest_page : page > largest_page ? largest_page : page;
+  // One without file bytes still has its page mapped when its offset does not start one.
+  const std::int64_t page = segment_page(p_align(entry));
   return {bytes.start / page * page, (bytes.end + page - 1) / page * page};
 }
 

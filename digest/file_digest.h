@@ -10,8 +10,12 @@
 // In an ELF32 file the first section of type 0x80736967 ("sig"), when it is exactly 512 bytes
 // long at an offset above 0 and below 2^31, is the signature window: its bytes are hashed as
 // zeros, so the digest does not depend on them. The window is used only when its 512 bytes lie
-// wholly outside the ELF header (52 bytes), the program header table, the file bytes of every
-// segment and the section header table; otherwise, or when the program headers cannot be
+// wholly outside the ELF header (52 bytes), the program header table, the section header table,
+// the file bytes of every segment, and the page-rounded file range of every loadable (PT_LOAD)
+// segment, executable or not, with file bytes or without: its file bytes rounded out to whole
+// pages, the page being its p_align clamped to 4 KiB-64 KiB where p_align is a power of two, and
+// 4 KiB where it is not (the kernel maps whole pages of its own size whatever p_align says; ports
+// with larger pages build with that alignment). Otherwise, or when the program headers cannot be
 // checked, the file is hashed whole.
 #pragma once
 

@@ -5,9 +5,10 @@
 // same bytes: the verdict (a "#!" script, or a little-endian ELF32 header that passes its tests
 // with a section table that is all there, and else why not), which exclusion window the first
 // signature section gives and whether it lies clear of the header, both tables, every
-// segment's file bytes and the pages an executable loadable segment is mapped in, checked byte
-// by byte, and the SHA-1 of the bytes with that window
-// zeroed, computed by the plain FIPS 180 SHA-1 below.
+// segment's file bytes and the pages every loadable segment is mapped in, checked byte by byte,
+// and the SHA-1 of the bytes with that window zeroed, computed by the plain FIPS 180 SHA-1
+// below. Whenever the digest left a window out, a second reading of the program headers, written
+// apart from the first, checks that no byte of it lies where the loader reads or maps.
 //
 // A structure-aware mutator keeps most inputs ELF32-shaped: it sets the class and byte order,
 // header fields, section and program header table entries and the file's size to the values
@@ -15,12 +16,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -144,6 +148,30 @@ bool window_touches(std::uint64_t start, std::uint64_t from, std::uint64_t lengt
   return false;
 }
 
+// The file range [from, to) of a program header.
+struct span {
+  std::uint64_t from;
+  std::uint64_t to;
+};
+
+// What the loader maps of a loadable segment (type 1), executable or not, with file bytes or
+// without: the pages its file bytes lie on. A page is its alignment when that is one of the
+// powers of two from 4 KiB to 64 KiB, 64 KiB for a larger power of two, and 4 KiB for any other
+// alignment. Any other segment covers its own file bytes.
+span segment_span(const std::string& bytes, std::size_t entry) {
+  const std::uint64_t from = read_le(bytes, entry + 4, 4);
+  const std::uint64_t to = from + read_le(bytes, entry + 16, 4);
+  if (read_le(bytes, entry, 4) != 1) {
+    return {from, to};
+  }
+  const std::uint32_t align = read_le(bytes, entry + 28, 4);
+  std::uint64_t page = 4096;
+  if (std::popcount(align) == 1) {
+    page = std::clamp<std::uint64_t>(align, 4096, 65536);
+  }
+  return {from - from % page, to % page == 0 ? to : to + page - to % page};
+}
+
 // Whether the window lies clear of everything the header says the file holds; false also when
 // the program headers cannot all be read as 32-byte entries.
 bool window_clear(const std::string& bytes, std::uint64_t start) {
@@ -168,22 +196,79 @@ bool window_clear(const std::string& bytes, std::uint64_t start) {
     return false;
   }
   for (std::uint64_t i = 0; i < segment_count; ++i) {
-    const std::size_t entry = segments + i * segment_entry_size;
-    std::uint64_t from = read_le(bytes, entry + 4, 4);
-    std::uint64_t to = from + read_le(bytes, entry + 16, 4);
-    // A loadable, executable segment is mapped in whole pages: of its alignment, from 4 KiB to
-    // 64 KiB.
-    if (read_le(bytes, entry, 4) == 1 && (read_le(bytes, entry + 24, 4) & 1) != 0) {
-      const std::uint64_t align = read_le(bytes, entry + 28, 4);
-      const std::uint64_t page = align < 4096 ? 4096 : align > 65536 ? 65536 : align;
-      from = from / page * page;
-      to = (to + page - 1) / page * page;
-    }
-    if (window_touches(start, from, to - from)) {
+    const span reach = segment_span(bytes, segments + i * segment_entry_size);
+    if (window_touches(start, reach.from, reach.to - reach.from)) {
       return false;
     }
   }
   return true;
+}
+
+// Whether the page-aligned stretch of pages around the file bytes [from, to) of a loadable
+// segment holds offset at: the page taken from p_align by stepping through the powers of two
+// (4 KiB up to 64 KiB; 64 KiB for one above; 4 KiB for anything else), the pages counted by
+// their index. Written apart from segment_span, to check the digest's use of a window on its own.
+bool on_loaded_page(std::uint64_t from, std::uint64_t to, std::uint32_t align, std::uint64_t at) {
+  std::uint64_t page = 4096;
+  for (std::uint64_t power = 1; power <= (std::uint64_t{1} << 31); power <<= 1) {
+    if (align == power) {
+      page = power < 4096 ? 4096 : power > 65536 ? 65536 : power;
+    }
+  }
+  return from < to ? at / page >= from / page && at / page <= (to - 1) / page
+                   : from % page != 0 && at / page == from / page;
+}
+
+// A window the digest left out, checked on its own: every byte of it lies outside the ELF
+// header, the section table, the program header table and the pages of every loadable
+// segment, whose headers are read again here from the file's bytes.
+bool used_window_is_unmapped(const std::string& bytes, std::uint64_t start) {
+  const std::uint64_t sections = read_le(bytes, 32, 4);
+  const std::uint64_t section_end = sections + read_le(bytes, 48, 2) * entry_size;
+  const std::uint64_t segments = read_le(bytes, 28, 4);
+  const std::uint64_t segment_count = read_le(bytes, 44, 2);
+  const std::uint64_t segment_end = segments + segment_count * segment_entry_size;
+  if (segment_count != 0 && segment_end > bytes.size()) {
+    return false;  // program headers that cannot be read
+  }
+  for (std::uint64_t at = start; at < start + signature_size; ++at) {
+    if (at < header_size || (at >= sections && at < section_end) ||
+        (at >= segments && at < segment_end)) {
+      return false;
+    }
+    for (std::uint64_t entry = segments; entry < segment_end; entry += segment_entry_size) {
+      const std::uint64_t offset = read_le(bytes, entry + 4, 4);
+      if (read_le(bytes, entry, 4) == 1 &&
+          on_loaded_page(offset, offset + read_le(bytes, entry + 16, 4),
+                         read_le(bytes, entry + 28, 4), at)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The offset of the window that the first signature section would give, when it is usable and
+// its bytes in the file are not all zero (so that leaving them out changes the digest).
+std::optional<std::uint64_t> telling_window(const std::string& bytes) {
+  const std::uint64_t table = read_le(bytes, 32, 4);
+  const std::uint64_t entries = read_le(bytes, 48, 2);
+  for (std::uint64_t entry = table; entry < table + entries * entry_size; entry += entry_size) {
+    if (read_le(bytes, entry + 4, 4) != signature_type) {
+      continue;
+    }
+    const std::uint64_t offset = read_le(bytes, entry + 16, 4);
+    if (read_le(bytes, entry + 20, 4) != signature_size || offset == 0 ||
+        offset >= position_limit || offset >= bytes.size()) {
+      return std::nullopt;
+    }
+    const std::size_t length = std::min<std::size_t>(signature_size, bytes.size() - offset);
+    if (bytes.find_first_not_of('\0', offset) >= offset + length) {
+      return std::nullopt;
+    }
+    return offset;
+  }
+  return std::nullopt;
 }
 
 reading read_independently(std::string bytes) {
@@ -280,9 +365,12 @@ std::uint32_t pick(Rng& rng, std::initializer_list<std::uint32_t> values) {
 template <class Rng>
 std::uint32_t interesting_offset(Rng& rng, std::size_t size) {
   const auto end = static_cast<std::uint32_t>(size);
-  return pick(rng, {0U, 1U, 52U, 1000U, 3584U, 4000U, 4095U, 4096U, 4097U, end - 512U, end - 511U,
-                    end - 1U, end, end + 1U, 0x7fffffffU, 0x80000000U, 0xffffffffU,
-                    static_cast<std::uint32_t>(rng() % (size + 1))});
+  return pick(
+      rng, {0U,          1U,          52U,         1000U,
+            3584U,       4000U,       4095U,       4096U,
+            4097U,       0x1864U,     0x2000U,     end - 512U,
+            end - 511U,  end - 1U,    end,         end + 1U,
+            0x7fffffffU, 0x80000000U, 0xffffffffU, static_cast<std::uint32_t>(rng() % (size + 1))});
 }
 
 template <class Rng>
@@ -405,7 +493,9 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
       store_le(data, entry + 4, interesting_offset(rng, size), 4);
       store_le(data, entry + 16, pick(rng, {0U, 1U, 511U, 512U, 513U, 4096U, 0xffffffffU}), 4);
       store_le(data, entry + 24, pick(rng, {5U, 4U, 6U, 1U}), 4);  // R+X, R, R+W, X
-      store_le(data, entry + 28, pick(rng, {0U, 4096U, 0x10000U, 0x200000U, 3U}), 4);
+      store_le(data, entry + 28,
+               pick(rng, {0U, 4096U, 0x10000U, 0x200000U, 3U, 0x10U, 0x1800U, 0x2000U, 0x18000U}),
+               4);
       break;
     }
     default:
@@ -433,6 +523,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char quiet_hex[kelvo::hex_digest_size];
     kelvo::digest_to_hex(raw, quiet_hex);
     check(expected == quiet_hex);
+    // A digest other than that of the whole file left the window out: nothing the loader reads
+    // or maps may lie in it.
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const bool elf32 = bytes.size() >= header_size && bytes.compare(0, 4,
+                                                                    "\x7f"
+                                                                    "ELF") == 0;
+    const std::optional<std::uint64_t> window = elf32 ? telling_window(bytes) : std::nullopt;
+    if (window && quiet_hex != reference_sha1_hex(bytes)) {
+      check(used_window_is_unmapped(bytes, *window));
+    }
   }
 
   char hex[kelvo::hex_digest_size];

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Digests are a property of the file: one fixed set of files, built the same way on every host
 // (scripts, ELF32 files with windows across the first read and the blocks, past the end, at and
-// above 2^31, 1638 and 1639 section headers, program headers, sparse files of 2 GiB and more,
-// two real programs, and the manifest kelvo-digest --package-tree writes for a small tree), is
+// above 2^31, 1638 and 1639 section headers, program headers and the pages of loadable segments,
+// sparse files of 2 GiB and more, three real programs, and the manifest kelvo-digest
+// --package-tree writes for a small tree), is
 // digested and compared with the digests recorded on amd64 in tests/data/digest_fixtures.txt.
 //
 // KELVO_WRITE_DIGEST_FIXTURES=FILE records them anew (see tests/data/README.md); each recorded
@@ -135,7 +136,7 @@ std::vector<fixture> fixtures() {
   program.table_offset = 6000;
   program.segment_table_offset = 52;
   program.segments = {loaded_segment(0, 1500), data_segment(5100, 800)};
-  add("program_window_clear", elf(program), 4500);
+  add("program_window_on_data_page", elf(program));
   program.segments = {loaded_segment(0, 1500), loaded_segment(5100, 800)};
   add("program_window_on_executable_page", elf(program));
   program.segments = {loaded_segment(0, 4501)};
@@ -147,10 +148,43 @@ std::vector<fixture> fixtures() {
   program.segment_table_offset = 4480;
   program.segments = {loaded_segment(0, 100), loaded_segment(200, 100)};
   add("program_window_over_program_headers", elf(program));
+  program.segment_table_offset = 52;
+  program.segments = {loaded_segment(0, 1500), data_segment(8192, 800)};
+  program.file_size = 9000;
+  add("program_window_clear_of_pages", elf(program), 4500);
+  // Pages of 4 KiB for an alignment that is no power of two; the pages of loadable segments that
+  // are not executable, past their file bytes, and of one without file bytes.
+  elf32_segment odd = loaded_segment(0x1864, 0x100);
+  odd.align = 0x1800;
+  program.segments = {odd};
+  program.file_size = 12288;
+  program.sections.back() = sig(0x1000);
+  add("program_window_on_page_of_odd_alignment", elf(program));
+  program.sections.back() = sig(0x2000);
+  add("program_window_after_page_of_odd_alignment", elf(program), 0x2000);
+  elf32_segment read_only = loaded_segment(0, 0x100);
+  read_only.flags = 4;
+  program.segments = {read_only};
+  program.sections.back() = sig(0x200);
+  add("program_window_past_read_only_bytes", elf(program));
+  program.segments = {data_segment(0, 0x100)};
+  add("program_window_past_data_bytes", elf(program));
+  elf32_segment empty = loaded_segment(0x1864, 0);
+  empty.flags = 4;
+  program.segments = {empty};
+  program.sections.back() = sig(0x1000);
+  add("program_window_on_empty_segment_page", elf(program));
+  program.segments.assign(3, data_segment(12288, 100));
+  program.segment_table_offset = 960;
+  program.file_size = 16384;
+  program.sections.back() = sig(1000);
+  add("program_window_over_program_headers_2_3", elf(program));
 
   const std::string corpus = std::string(KELVO_SOURCE_DIR) + "/fuzz/corpus/fuzz_elf_digest/";
   add("real_program", test::read_file(corpus + "real_program"));
-  add("real_program_signed", test::read_file(corpus + "real_program_signed"), 0x3588);
+  add("real_program_signed", test::read_file(corpus + "real_program_signed"), 0x4000);
+  add("real_program_signed_in_last_page",
+      test::read_file(corpus + "real_program_signed_in_last_page"));
 
   const std::string elf_start = elf(elf32_image_with({sig(1000)}));
   for (const std::int64_t size :

@@ -344,6 +344,42 @@ TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
   EXPECT_EQ(test::open_descriptor_count(), descriptors);
 }
 
+// A program header table past the first read is read on its own; when that one read fails, the
+// file's digest is a read error: the window cannot be checked, and the file's bytes cannot be
+// trusted to be what the rest of its reads give.
+TEST(ReadError, FileDigestOfAProgramHeaderTableThatFailsToReadIsAReadError) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "elf";
+  test::elf32_image image = test::elf32_image_with({test::signature_section(1000)}, 16384);
+  image.segments.assign(3, test::data_segment(12288, 100));
+  image.segment_table_offset = 5000;
+  test::write_file(path, test::build_elf32(image));
+  std::uint8_t raw[raw_digest_size];
+  ASSERT_EQ(digest_file_quiet(-1, path.c_str(), raw), digest_verdict::has_digest);
+  constexpr std::uint32_t table_size = 3 * test::elf32_program_header_size;
+  const std::string found = test::check_with_positional_reads_failing(table_size, [&path] {
+    std::string failed;
+    std::uint8_t digest[raw_digest_size];
+    const digest_verdict verdict = digest_file_quiet(-1, path.c_str(), digest);
+    if (verdict != digest_verdict::read_error) {
+      failed += std::string("digest_file_quiet gave ") + digest_verdict_text(verdict) + "; ";
+    }
+    test::stderr_capture err;
+    char hex[hex_digest_size];
+    if (hash_file(path.c_str(), hex, hex_digest_size) != hash_file_no_digest) {
+      failed += "hash_file handed over a digest; ";
+    }
+    if (err.text() != "error reading\n") {
+      failed += "hash_file said \"" + err.text() + "\"; ";
+    }
+    return failed;
+  });
+  if (test::check_skipped(found)) {
+    GTEST_SKIP() << found;
+  }
+  EXPECT_EQ(found, "");
+}
+
 // ---- A hash service that stalls, then closes
 
 // Acknowledges the first request. On the second it stalls until the reporting thread is seen

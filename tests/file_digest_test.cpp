@@ -104,7 +104,7 @@ elf32_image program_with(std::vector<elf32_segment> segments, std::uint32_t sign
 }
 
 struct digest_case {
-  const char* name;
+  std::string name;
   std::string content;
   digest_verdict verdict;
   std::optional<std::string> expected;  // none: no digest
@@ -213,34 +213,48 @@ std::vector<digest_case> digest_cases() {
   }
 
   // The window is used only clear of the header, the tables and every segment's file bytes,
-  // and of the whole pages that an executable loadable segment has mapped executable.
+  // and of the whole pages that the loader maps of every loadable segment, executable or not.
   constexpr std::uint32_t interp = kelvo::test::elf_segment_interp;
-  windowed("a window clear of every segment and table",
-           elf(program_with({loaded_segment(0, 1500), elf32_segment_over(interp, 300, 20),
-                             data_segment(5100, 800)},
-                            4500)),
-           4500);
-  windowed("a window that starts where a data segment ends",
-           elf(program_with({data_segment(0, 4500)}, 4500)), 4500);
-  windowed("a window that ends where a data segment starts",
-           elf(program_with({loaded_segment(0, 1500), data_segment(5012, 100)}, 4500)), 4500);
-  windowed("a data segment without file bytes over the window",
-           elf(program_with({loaded_segment(0, 1500), data_segment(4500, 0)}, 4500)), 4500);
+  const auto with = [](elf32_segment segment, std::uint32_t flags, std::uint32_t align = 0x1000) {
+    segment.flags = flags;
+    segment.align = align;
+    return segment;
+  };
+  constexpr std::uint32_t read_only = 4;
+  constexpr std::uint32_t executable = 5;
+  elf32_image clear = program_with(
+      {loaded_segment(0, 1500), elf32_segment_over(interp, 300, 20), data_segment(8192, 800)},
+      4500);
+  clear.file_size = 9000;
+  windowed("a window clear of every segment and table", elf(clear), 4500);
+  whole("a window that starts where a data segment ends",
+        elf(program_with({data_segment(0, 4500)}, 4500)));
+  whole("a window that ends where a data segment starts",
+        elf(program_with({loaded_segment(0, 1500), data_segment(5012, 100)}, 4500)));
+  whole("a data segment without file bytes over the window",
+        elf(program_with({loaded_segment(0, 1500), data_segment(4500, 0)}, 4500)));
   whole("a window one byte into a loaded segment",
         elf(program_with({loaded_segment(0, 4501)}, 4500)));
   whole("a loaded segment inside the window",
         elf(program_with({loaded_segment(0, 1500), loaded_segment(4600, 10)}, 4500)));
   whole("a window over an interpreter path outside the loaded segments",
         elf(program_with({loaded_segment(0, 1500), elf32_segment_over(interp, 4600, 20)}, 4500)));
-  // The loader maps an executable segment's whole pages: code in a window on such a page runs.
+  // The loader maps a loadable segment's whole pages: on a page of an executable one, code in the
+  // window runs; on any other, the program can read the window at a fixed address.
   whole("a window on the page of an executable segment that ends before it",
         elf(program_with({loaded_segment(0, 0x100)}, 0x200)));
   whole("a window on the page where an executable segment without file bytes starts",
         elf(program_with({loaded_segment(0, 1500), loaded_segment(4500, 0)}, 4600)));
-  windowed("a window on the page of a data segment that ends before it",
-           elf(program_with({data_segment(0, 0x100)}, 0x200)), 0x200);
+  whole("a window on the page of a data segment that ends before it",
+        elf(program_with({data_segment(0, 0x100)}, 0x200)));
+  whole("a window on the page of a read-only segment that ends before it",
+        elf(program_with({with(loaded_segment(0, 0x100), read_only)}, 0x200)));
+  whole("a window on the page where a read-only segment without file bytes lies",
+        elf(program_with({with(loaded_segment(0x1864, 0), read_only)}, 0x1000)));
   windowed("a window on the page after an executable segment's last",
            elf(program_with({loaded_segment(0, 0x100)}, 4096)), 4096);
+  windowed("a window on the page after a data segment's last",
+           elf(program_with({data_segment(0, 0x100)}, 4096)), 4096);
   elf32_segment aligned = loaded_segment(0, 0x100);
   aligned.align = 0x10000;
   whole("a window inside an executable segment's alignment of 64 KiB",
@@ -249,6 +263,34 @@ std::vector<digest_case> digest_cases() {
   elf32_image past_largest_page = program_with({aligned}, 70000);
   past_largest_page.file_size = 80000;
   windowed("a window past 64 KiB of an alignment larger than that", elf(past_largest_page), 70000);
+  // The page is the segment's alignment, from 4 KiB to 64 KiB, where that is a power of two,
+  // and 4 KiB where it is not: the kernel maps pages of its own size. An executable segment at
+  // 0x1864 is mapped from the page at 0x1000, whatever an alignment of 0x1800 would say.
+  const struct {
+    std::uint32_t align;
+    std::uint32_t window;
+    bool used;
+  } pages[] = {
+      {0x1800, 0x1000, false},   {0x1800, 0x2000, true},    {0x18000, 0x1000, false},
+      {0x18000, 0x2000, true},   {3, 0x1000, false},        {3, 0x2000, true},
+      {0x10, 0x1000, false},     {0x10, 0x2000, true},      {0x2000, 0x800, false},
+      {0x2000, 0x2000, true},    {0x10000, 0x800, false},   {0x10000, 0x10000, true},
+      {0x100000, 0xf000, false}, {0x100000, 0x10000, true},
+  };
+  for (const auto& page : pages) {
+    elf32_image image =
+        program_with({with(loaded_segment(0x1864, 0x100), executable, page.align)}, page.window);
+    image.file_size = 0x11000;
+    char name[100];
+    std::snprintf(name, sizeof name,
+                  "an executable segment at 0x1864 of p_align %#x, a window at %#x", page.align,
+                  page.window);
+    if (page.used) {
+      windowed(name, elf(image), page.window);
+    } else {
+      whole(name, elf(image));
+    }
+  }
   elf32_image over_header = elf32_image_with({sig(40)});
   over_header.table_offset = 6000;
   whole("a window over the ELF header", elf(over_header));
@@ -263,6 +305,13 @@ std::vector<digest_case> digest_cases() {
   whole("program headers after the first read, one over the window", elf(late_segments));
   late_segments.segments = {loaded_segment(0, 1500)};
   windowed("program headers after the first read, all clear", elf(late_segments), 4500);
+  // The table is all its entries long: a window over the second and third of three is no less
+  // over the table than one over the first.
+  elf32_image second_and_third =
+      program_with(std::vector<elf32_segment>(3, data_segment(12288, 100)), 1000);
+  second_and_third.segment_table_offset = 960;
+  second_and_third.file_size = 16384;
+  whole("a window over the program header table's second and third entries", elf(second_and_third));
 
   std::vector<elf32_segment> most(2047, loaded_segment(0, 1500));
   most.push_back(loaded_segment(6000, 100));
@@ -334,8 +383,9 @@ TEST(FileDigest, OnlyTheSignatureBytesAreLeftOutOfTheDigest) {
 }
 
 // A program built by this machine's 32-bit toolchain: signed the usual way (a section appended
-// after everything loaded) its window leaves exactly the signature out; a signature section laid
-// over its interpreter path gets no window, so a changed interpreter changes the digest.
+// from the first page boundary past everything loaded) its window leaves exactly the signature
+// out; a signature section laid over its interpreter path gets no window, so a changed
+// interpreter changes the digest.
 TEST(FileDigest, ARealElf32ProgramWithASignatureSection) {
   kelvo::test::scratch_dir dir;
   kelvo::test::write_file(dir / "hello.c",
@@ -355,7 +405,7 @@ TEST(FileDigest, ARealElf32ProgramWithASignatureSection) {
   }
   std::string signed_program = program;
   const std::optional<std::uint32_t> offset = kelvo::test::add_elf32_section(
-      signed_program, ".sig", kelvo::test::elf_signature_type, signature);
+      signed_program, ".sig", kelvo::test::elf_signature_type, signature, 4096);
   ASSERT_TRUE(offset.has_value());
   kelvo::test::write_file(dir / "signed", signed_program, 0755);
 

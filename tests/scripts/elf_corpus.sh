@@ -24,8 +24,8 @@ number_at() { # file offset size
     END { v = 0; for (i = n - 1; i >= 0; i--) v = v * 256 + b[i]; printf "%d\n", v }'
 }
 
-# Whether the 512 bytes at WINDOW lie clear of the program header table and of the file bytes of
-# every segment: true with no program headers (e_phoff or e_phnum 0); false when they cannot be
+# Whether the 512 bytes at WINDOW lie clear of the program header table, of the file bytes of
+# every segment and of the pages of every loadable one: true with no program headers (e_phoff or e_phnum 0); false when they cannot be
 # checked (e_phentsize not 32, more than 2048, a table at 2^31 or beyond or past the end).
 segments_clear() { # file size window
   local file=$1 size=$2 window=$3 phoff phentsize phnum
@@ -41,10 +41,11 @@ segments_clear() { # file size window
     END {
       for (at = 0; at < n; at += 32) {
         start = word(at + 4); end = start + word(at + 16)
-        # A loadable (type 1), executable (flag 1) segment: the whole pages it is mapped in, of
-        # its alignment clamped to 4 to 64 KiB.
-        if (word(at) == 1 && word(at + 24) % 2 == 1) {
-          page = word(at + 28); if (page < 4096) page = 4096; if (page > 65536) page = 65536
+        # A loadable segment (type 1), executable or not: the whole pages it is mapped in. The
+        # page is its alignment clamped to 4 to 64 KiB where that is a power of two, else 4 KiB.
+        if (word(at) == 1) {
+          align = word(at + 28); page = 4096
+          for (p = 1; p <= 2147483648; p *= 2) if (align == p) page = p < 4096 ? 4096 : p > 65536 ? 65536 : p
           start = int(start / page) * page; end = int((end + page - 1) / page) * page
         }
         if (start < end && w < end && start < w + 512) exit 1
@@ -57,8 +58,8 @@ segments_clear() { # file size window
 # most 1638, the whole table inside the file), with the first section of type 0x80736967
 # blanked when it is 512 bytes long at an offset from 1 to 2^31 - 1 (only what lies inside the
 # file) and those 512 bytes lie clear of the ELF header, the section table, the program header
-# table, every segment's file bytes and the pages of an executable loadable segment. Nothing for
-# any other file.
+# table, every segment's file bytes and the pages of every loadable segment. Nothing for any
+# other file.
 model_digest() { # file
   local file=$1 size
   size=$(stat -c %s "$file")

@@ -45,7 +45,9 @@ std::uint16_t load_le16(std::string_view bytes, std::size_t offset) {
                                     static_cast<unsigned char>(bytes[offset + 1]) << 8);
 }
 
-void pad_to_multiple_of_4(std::string& bytes) { bytes.resize((bytes.size() + 3) / 4 * 4, '\0'); }
+void pad_to_multiple(std::string& bytes, std::size_t alignment) {
+  bytes.resize((bytes.size() + alignment - 1) / alignment * alignment, '\0');
+}
 
 }  // namespace
 
@@ -124,7 +126,8 @@ std::string build_elf32(const elf32_image& image) {
 }
 
 std::optional<std::uint32_t> add_elf32_section(std::string& elf, std::string_view name,
-                                               std::uint32_t type, std::string_view content) {
+                                               std::uint32_t type, std::string_view content,
+                                               std::uint32_t alignment) {
   if (elf.size() < elf32_header_size || elf.compare(0, 4, "\177ELF") != 0 || elf[4] != 1 ||
       elf[5] != 1 || load_le16(elf, 46) != elf32_section_header_size) {
     return std::nullopt;
@@ -144,7 +147,7 @@ std::optional<std::uint32_t> add_elf32_section(std::string& elf, std::string_vie
     return std::nullopt;
   }
 
-  pad_to_multiple_of_4(elf);
+  pad_to_multiple(elf, alignment);
   const auto content_offset = static_cast<std::uint32_t>(elf.size());
   elf.append(content);
 
@@ -163,7 +166,7 @@ std::optional<std::uint32_t> add_elf32_section(std::string& elf, std::string_vie
   added.size = static_cast<std::uint32_t>(content.size());
   table.append(section_bytes(added));
 
-  pad_to_multiple_of_4(elf);
+  pad_to_multiple(elf, 4);
   store_le32(elf, 32, static_cast<std::uint32_t>(elf.size()));
   store_le16(elf, 48, static_cast<std::uint16_t>(count + 1));
   elf.append(table);

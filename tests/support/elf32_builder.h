@@ -96,10 +96,11 @@ void store_le32(std::string& bytes, std::size_t offset, std::uint32_t value);
 std::uint32_t load_le32(std::string_view bytes, std::size_t offset);
 
 // Adds a section called name, of the given type and content, to a real little-endian ELF32
-// file: the content, a grown copy of the section-name string table and a new section table are
-// appended, and the header and the string table's entry are pointed at them. Returns the
-// content's file offset, or none when elf is not such a file.
+// file: the content (at the next multiple of alignment), a grown copy of the section-name string
+// table and a new section table are appended, and the header and the string table's entry are
+// pointed at them. Returns the content's file offset, or none when elf is not such a file.
 std::optional<std::uint32_t> add_elf32_section(std::string& elf, std::string_view name,
-                                               std::uint32_t type, std::string_view content);
+                                               std::uint32_t type, std::string_view content,
+                                               std::uint32_t alignment = 4);
 
 }  // namespace kelvo::test

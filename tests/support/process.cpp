@@ -343,12 +343,15 @@ std::string check_without_openat2(const std::function<std::string()>& check) {
   return check_under_filter(filter, check);
 }
 
-std::string check_with_reads_failing(std::uint32_t count,
-                                     const std::function<std::string()>& check) {
-  // read(fd, buffer, count) fails with EIO; every other call goes through.
+namespace {
+
+// Runs check in a child in which the system call number call (read or pread64, whose third
+// argument is the count) fails with EIO when it asks for exactly count bytes.
+std::string check_with_call_failing(std::uint32_t call, std::uint32_t count,
+                                    const std::function<std::string()>& check) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 0, 5),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_low(2)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, count, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_high(2)),
@@ -357,6 +360,18 @@ std::string check_with_reads_failing(std::uint32_t count,
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   return check_under_filter(filter, check);
+}
+
+}  // namespace
+
+std::string check_with_reads_failing(std::uint32_t count,
+                                     const std::function<std::string()>& check) {
+  return check_with_call_failing(SYS_read, count, check);
+}
+
+std::string check_with_positional_reads_failing(std::uint32_t count,
+                                                const std::function<std::string()>& check) {
+  return check_with_call_failing(SYS_pread64, count, check);
 }
 
 namespace {

@@ -94,6 +94,10 @@ std::string check_without_openat2(const std::function<std::string()>& check);
 // would, in the child and in what it runs.
 std::string check_with_reads_failing(std::uint32_t count,
                                      const std::function<std::string()>& check);
+// The same with every pread(2) of exactly count bytes failing with EIO: a reader's one read of a
+// table at a known offset, while its reads in turn go through.
+std::string check_with_positional_reads_failing(std::uint32_t count,
+                                                const std::function<std::string()>& check);
 // Whether a check's finding says it cannot check here, and why.
 inline bool check_skipped(const std::string& found) { return found.starts_with("skip: "); }
 
