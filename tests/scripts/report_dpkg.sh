@@ -160,6 +160,29 @@ grep -qx '/\.' "$db/info/$listed_pkg.list" || fail "dpkg's file list of $listed_
 request_line "$listed_pkg" "$opt/listed/epsilon" "$(sha1sum "$opt/listed/epsilon" | cut -c1-40)" F >"$work/expected"
 check_report "package $listed_pkg" "$work/expected" 0 "$report" package "$listed_pkg"
 
+# A Multi-Arch: same package, whose files dpkg keeps as NAME:ARCH, holding a diversion of its own
+# file by its name alone (as dpkg-divert records it): the diversion never applies to its own
+# report, which names and reads its own file, not the one at the diverted path.
+ma_pkg=kelvo-e2e-same
+arch=$(dpkg --print-architecture)
+tree=$work/$ma_pkg
+write_control "$tree" "$ma_pkg"
+sed -i "s/^Architecture: all$/Architecture: $arch\nMulti-Arch: same/" "$tree/DEBIAN/control"
+script_file "$tree/opt/kelvo-e2e/same/zeta" zeta
+"${exec_wrapper[@]}" "$digest_tool" --package-tree "$tree" || fail "kelvo-digest --package-tree $ma_pkg"
+build_deb "$tree" "$ma_pkg"
+dpkg_run -i "$work/$ma_pkg.deb" >"$work/install.out" 2>&1 || { cat "$work/install.out" >&2; fail "dpkg -i $ma_pkg"; }
+[ -f "$db/info/$ma_pkg:$arch.digsigsums" ] || fail "dpkg did not file the manifest as $ma_pkg:$arch"
+dpkg-divert --package "$ma_pkg" --divert "$opt/same/zeta.own" --no-rename --add "$opt/same/zeta" >/dev/null
+grep -qx "$ma_pkg" "$db/diversions" || fail "dpkg-divert did not record the holder as $ma_pkg"
+script_file "$opt/same/zeta.own" "not $ma_pkg's file"
+request_line "$ma_pkg:$arch" "$opt/same/zeta" "$(sha1sum "$opt/same/zeta" | cut -c1-40)" F >"$work/expected"
+check_report "package $ma_pkg (own diversion)" "$work/expected" 0 "$report" package "$ma_pkg"
+verify_status=0
+"${exec_wrapper[@]}" "$report" --verbose verify package "$ma_pkg" >"$work/verify.out" 2>"$work/verify.err" || verify_status=$?
+[ "$verify_status" -eq 0 ] || fail "verify $ma_pkg: exit status $verify_status: $(cat "$work/verify.out" "$work/verify.err")"
+grep -qx "OK $ma_pkg:$arch::$opt/same/zeta" "$work/verify.out" || fail "verify $ma_pkg did not read its own file: $(cat "$work/verify.out")"
+
 : >"$work/expected"
 check_report "package kelvo-e2e-absent" "$work/expected" 2 "$report" package kelvo-e2e-absent
 
