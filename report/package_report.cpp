@@ -148,17 +148,26 @@ file_entry* append_declared(node_pool& pool, file_entry* tail, const char* relat
   return node;
 }
 
-// A file to digest, length bytes of path as its source names it; read_path and request_path are
-// for the caller to set.
-file_entry* append_listed(node_pool& pool, file_entry* tail, const char* path, std::size_t length,
-                          bool in_root) {
-  file_entry* const node = new_node(&pool, hex_digest_size + length + 1);
+// A file to digest, as dpkg files the path its source names: "/" and the path without its leading
+// "/" and "./" (so that " etc/rel" is /etc/rel, never a file of the current directory);
+// read_path and request_path are for the caller to set.
+file_entry* append_listed(node_pool& pool, file_entry* tail, std::string_view path, bool in_root) {
+  const std::string_view tail_of_path = dpkg_path_tail(path);
+  // Already so spelt: taken as it stands.
+  const bool as_given = tail_of_path.size() + 1 == path.size();
+  file_entry* const node = new_node(&pool, hex_digest_size + 1 + tail_of_path.size() + 1);
   if (node == nullptr) {
     return nullptr;
   }
   node->computed = after_node(node);
   char* at = node->computed + hex_digest_size;
-  node->path = put(at, path, length);
+  if (as_given) {
+    node->path = put(at, path.data(), path.size());
+  } else {
+    node->path = at;
+    *at++ = '/';
+    put(at, tail_of_path.data(), tail_of_path.size());
+  }
   node->origin = entry_origin::listed;
   node->in_root = in_root;
   link_behind(tail, node);
@@ -314,12 +323,20 @@ bool listed_absent(const run_shared& shared, const char* package, const char* wh
   return listing != nullptr && !info_listing_has(*listing, package, what);
 }
 
+// The paths that a package's file list gives it, as dpkg files them (without their "/"), sorted
+// once so that each of its manifest's entries is looked up, not searched for.
+struct owned_paths {
+  heap_text text;  // the file list, split in place
+  std::vector<std::string_view> paths;
+};
+
 struct gathering {
   const package_run& run;
   const dpkg_location& where;
   package_work& work;
   run_shared& shared;
-  const message_sink& messages;  // into the package's log
+  const message_sink& messages;        // into the package's log
+  const owned_paths* owned = nullptr;  // while the manifest is read
 };
 
 // A file of the admin directory, read inside the root when it lies there, like every file of
@@ -382,12 +399,70 @@ void resolve_where_it_lies(gathering& g, file_entry& node) {
   node.request_path = node.read_path;
 }
 
+void keep_owned_path(void* context, const char* path) {
+  std::string_view owned = dpkg_path_tail(path);
+  if (owned.ends_with('/')) {
+    owned.remove_suffix(1);  // as dpkg reads a directory's line
+  }
+  static_cast<owned_paths*>(context)->paths.push_back(owned);
+}
+
+// Whether a manifest's path (relative to the root) is spelt as dpkg files a path: no empty
+// component (a leading, doubled or trailing "/"), no "." and no "..".
+bool is_plain_path(std::string_view path) {
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Whether path is var/lib/dpkg/info/NAME.SCRIPT, as a manifest names one of the package's
+// maintainer scripts: NAME its info name, or that name without its architecture (the name the
+// package was built under).
+bool is_own_script_path(std::string_view path, std::string_view info_name) {
+  constexpr std::string_view scripts_dir = "var/lib/dpkg/info/";
+  if (!path.starts_with(scripts_dir)) {
+    return false;
+  }
+  path.remove_prefix(scripts_dir.size());
+  for (const std::string_view name : {info_name, info_name.substr(0, info_name.find(':'))}) {
+    if (path.size() <= name.size() || !path.starts_with(name) || path[name.size()] != '.') {
+      continue;
+    }
+    const std::string_view script = path.substr(name.size() + 1);
+    for (const maintainer_script which : installed_script_order) {
+      if (script == script_name(which)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a manifest's entry names a file of the package's own: a plain path that its file list
+// holds, or one of its maintainer scripts. A hash service must not take one package's word for
+// another's file.
+bool is_owned(const gathering& g, std::string_view path) {
+  return is_plain_path(path) &&
+         (std::binary_search(g.owned->paths.begin(), g.owned->paths.end(), path) ||
+          is_own_script_path(path, g.work.name));
+}
+
 bool take_manifest_file(void* context, const char* path, const char* current_digest) {
   auto& g = *static_cast<gathering*>(context);
   // An "R" entry before any accepted "H" entry has no declared digest: it is never reported.
   const char* const digest = digest_is_set(current_digest) ? current_digest : nullptr;
-  const bool checked = g.run.check && digest != nullptr;
-  file_entry* const node = append_declared(g.work.pool, g.work.tail, path, digest, checked);
+  const bool owned = is_owned(g, path);
+  const bool checked = g.run.check && digest != nullptr && owned;
+  file_entry* const node =
+      append_declared(g.work.pool, g.work.tail, path, owned ? digest : nullptr, checked);
   if (node == nullptr) {
     if (digest != nullptr) {
       say_formatted(g.messages, "Left out /%s: out of memory\n", path);
@@ -395,7 +470,10 @@ bool take_manifest_file(void* context, const char* path, const char* current_dig
     }
     return false;
   }
-  if (checked) {
+  if (!owned) {
+    node->origin = entry_origin::passed_over;
+    node->verdict = digest_verdict::not_owned;
+  } else if (checked) {
     // The file as it lies now, as a listed file is read.
     resolve_where_it_lies(g, *node);
     node->in_root = g.where.root[0] != '\0';
@@ -420,9 +498,16 @@ bool gather_manifest(gathering& g, bool quiet) {
     left_out_info_file(g, "digsigsums", "out of memory");
     return false;
   }
+  owned_paths owned;
+  if (load_info_file(g, "list", owned.text)) {
+    scan_listed_paths(owned.text.get(), listed_layout::file_list, keep_owned_path, &owned);
+    std::sort(owned.paths.begin(), owned.paths.end());
+  }
+  g.owned = &owned;
   char digest[current_digest_size];
   mark_no_digest_yet(digest);
   scan_manifest(text.get(), digest, true, take_manifest_file, &g, g.messages);
+  g.owned = nullptr;
   g.work.from_manifest = true;
   return true;
 }
@@ -430,8 +515,7 @@ bool gather_manifest(gathering& g, bool quiet) {
 // A listed file or a conffile, digested where it lies; none after its message when memory runs
 // out.
 file_entry* take_path(gathering& g, std::string_view path) {
-  file_entry* const node =
-      append_listed(g.work.pool, g.work.tail, path.data(), path.size(), g.where.root[0] != '\0');
+  file_entry* const node = append_listed(g.work.pool, g.work.tail, path, g.where.root[0] != '\0');
   if (node == nullptr) {
     say_formatted(g.messages, "Left out %.*s: out of memory\n", static_cast<int>(path.size()),
                   path.data());
@@ -452,6 +536,13 @@ void take_listed_file(void* context, const char* path) {
 
 void take_conffile(void* context, const conffile& entry) {
   auto& g = *static_cast<gathering*>(context);
+  if (entry.hash.empty()) {
+    // dpkg refuses the whole status file for it; the line alone is lost here, and said.
+    say_formatted(g.messages, "Left out %.*s: a Conffiles line of %s without a hash\n",
+                  static_cast<int>(entry.path.size()), entry.path.data(), g.work.name);
+    ++g.work.left_out;
+    return;
+  }
   file_entry* const node = take_path(g, entry.path);
   if (node == nullptr) {
     return;
@@ -676,6 +767,8 @@ bool sender::go_through(package_work& work, package_outcome& outcome) {
     if (run_.check) {
       if (is_digested(*entry)) {
         check(work, *entry, outcome);
+      } else if (entry->verdict == digest_verdict::not_owned) {
+        no_request(work, *entry, entry->verdict, outcome);
       }
     } else if (is_digested(*entry)) {
       any = take_digested(work, *entry, outcome) || any;

@@ -101,6 +101,7 @@ class ManyPackages : public testing::Test {
         write_file(info + name + ".digsigsums", "R 3 x/y\nH 40 " + std::string(40, 'a') +
                                                     " R 7 usr/bin/" + name + "\nH 41 " +
                                                     std::string(41, 'b') + " R 3 a/b\n\nR 3 c/d\n");
+        write_file(info + name + ".list", "/x/y\n/usr/bin/" + name + "\n/a/b\n/c/d\n");
       } else {
         write_file(info + name + (p % 3 == 1 ? ".md5sums" : ".list"), listed);
       }
@@ -377,6 +378,7 @@ TEST(BatchReport, VerboseSaysWhyAndSumsUpAndQuietDropsTheManifestLine) {
   write_file(admin / "info/foo.list",
              "/.\n" + dir.path() + "\n" + script + "\n" + data + "\n" + dir / "gone" + "\n");
   write_file(admin / "info/bar.digsigsums", "R 3 a/b\nH 40 " + std::string(40, 'c') + " R 3 c/d\n");
+  write_file(admin / "info/bar.list", "/a/b\n/c/d\n");
   write_file(admin / "diversions", "");
   // A missing file is counted by default, and named with --verbose.
   const std::string missing = "kelvo-report: 1 listed files are missing (--verbose names them)\n";
