@@ -289,14 +289,19 @@ TEST_F(ReportTool, MissingFilesAreCountedAndFilesThatCannotBeOpenedAreLeftOut) {
   const std::string loop = dir / "loop";
   ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
   write_file(admin / "diversions", "");
-  write_file(info + "foo.list", script + "\n" + gone + "\n" + dir / "no/dir/file" + "\n");
+  // Under a directory that is not there (ENOENT), and under a regular file (ENOTDIR).
+  write_file(info + "foo.list",
+             script + "\n" + gone + "\n" + dir / "no/dir/file" + "\n" + script + "/inside\n");
   const tool_run missing = run_tool({"--quiet", "package", "foo"});
   EXPECT_EQ(missing.process.status, 0);
   EXPECT_EQ(missing.process.err,
-            "kelvo-report: 2 listed files are missing (--verbose names them)\n");
+            "kelvo-report: 3 listed files are missing (--verbose names them)\n");
   const tool_run named = run_tool({"--quiet", "--verbose", "package", "foo"});
-  EXPECT_NE(named.process.err.find("kelvo-report: foo: " + gone + ": missing\n"), std::string::npos)
-      << named.process.err;
+  for (const std::string& path : {gone, script + "/inside"}) {
+    EXPECT_NE(named.process.err.find("kelvo-report: foo: " + path + ": missing\n"),
+              std::string::npos)
+        << named.process.err;
+  }
 
   write_file(info + "foo.list", script + "\n" + loop + "\n");
   const tool_run unreadable = run_tool({"--quiet", "package", "foo"});
