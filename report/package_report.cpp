@@ -328,6 +328,22 @@ bool listed_absent(const run_shared& shared, const char* package, const char* wh
 struct owned_paths {
   heap_text text;  // the file list, split in place
   std::vector<std::string_view> paths;
+  // Where the next entry is tried first: a manifest lists its files in byte order, so that each
+  // is found just past the one before it, with one comparison.
+  std::size_t next = 0;
+
+  bool holds(std::string_view path) {
+    if (next < paths.size() && paths[next] == path) {
+      ++next;
+      return true;
+    }
+    const auto found = std::lower_bound(paths.begin(), paths.end(), path);
+    if (found == paths.end() || *found != path) {
+      return false;
+    }
+    next = static_cast<std::size_t>(found - paths.begin()) + 1;
+    return true;
+  }
 };
 
 struct gathering {
@@ -335,8 +351,8 @@ struct gathering {
   const dpkg_location& where;
   package_work& work;
   run_shared& shared;
-  const message_sink& messages;        // into the package's log
-  const owned_paths* owned = nullptr;  // while the manifest is read
+  const message_sink& messages;  // into the package's log
+  owned_paths* owned = nullptr;  // while the manifest is read
 };
 
 // A file of the admin directory, read inside the root when it lies there, like every file of
@@ -450,9 +466,7 @@ bool is_own_script_path(std::string_view path, std::string_view info_name) {
 // holds, or one of its maintainer scripts. A hash service must not take one package's word for
 // another's file.
 bool is_owned(const gathering& g, std::string_view path) {
-  return is_plain_path(path) &&
-         (std::binary_search(g.owned->paths.begin(), g.owned->paths.end(), path) ||
-          is_own_script_path(path, g.work.name));
+  return is_plain_path(path) && (g.owned->holds(path) || is_own_script_path(path, g.work.name));
 }
 
 bool take_manifest_file(void* context, const char* path, const char* current_digest) {
@@ -501,7 +515,10 @@ bool gather_manifest(gathering& g, bool quiet) {
   owned_paths owned;
   if (load_info_file(g, "list", owned.text)) {
     scan_listed_paths(owned.text.get(), listed_layout::file_list, keep_owned_path, &owned);
-    std::sort(owned.paths.begin(), owned.paths.end());
+    // dpkg-deb writes an archive's members nearly in order: often there is nothing to sort.
+    if (!std::is_sorted(owned.paths.begin(), owned.paths.end())) {
+      std::sort(owned.paths.begin(), owned.paths.end());
+    }
   }
   g.owned = &owned;
   char digest[current_digest_size];
