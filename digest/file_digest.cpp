@@ -625,6 +625,8 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept {
       return "obsolete conffile";
     case digest_verdict::conffile_removed_on_upgrade:
       return "conffile removed on upgrade";
+    case digest_verdict::not_owned:
+      return "not a file of the package";
   }
   return "no digest";
 }

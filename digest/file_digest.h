@@ -82,10 +82,12 @@ enum class digest_verdict : std::uint8_t {
   missing,                      // "missing": the file is not there (cannot_open with ENOENT)
   obsolete_conffile,            // "obsolete conffile": the package no longer ships it
   conffile_removed_on_upgrade,  // "conffile removed on upgrade": dpkg removes it at the next
+  not_owned,  // "not a file of the package": a manifest's entry for a path that is not in the
+              // package's file list, nor one of its maintainer scripts, or not spelt as one
 };
 
 inline constexpr std::size_t digest_verdict_count =
-    static_cast<std::size_t>(digest_verdict::conffile_removed_on_upgrade) + 1;
+    static_cast<std::size_t>(digest_verdict::not_owned) + 1;
 
 // The words for a verdict, for messages such as "PATH: no digest: REASON".
 const char* digest_verdict_text(digest_verdict verdict) noexcept;

@@ -114,10 +114,14 @@ const char* diversion_table_lookup(const diversion_table* table, const char* pac
   if (table == nullptr || package == nullptr || path == nullptr) {
     return path;
   }
+  // The package's name without ":ARCH", as dpkg keeps a diversion's holder.
+  const std::size_t name_length = std::strcspn(package, ":");
   for (std::int32_t index = 0; index < table->count; ++index) {
     const diversion& record = table->records[index];
-    if (std::strcmp(record.from_path, path) == 0 &&
-        std::strcmp(record.diverting_package, package) != 0) {
+    const bool held_by_package =
+        std::strncmp(record.diverting_package, package, name_length) == 0 &&
+        record.diverting_package[name_length] == '\0';
+    if (std::strcmp(record.from_path, path) == 0 && !held_by_package) {
       return record.to_path;
     }
   }

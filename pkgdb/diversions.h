@@ -40,7 +40,9 @@ diversion_table* diversion_table_from_text(heap_text text,
                                            const message_sink& messages = standard_error());
 
 // The to_path of the first diversion of exactly path held by a package other than package,
-// else path itself. A none table, package or path gives path.
+// else path itself. As dpkg compares them, the holder is matched against package without its
+// architecture ("foo" holds foo:amd64's diversions: dpkg records the name alone). A none table,
+// package or path gives path.
 const char* diversion_table_lookup(const diversion_table* table, const char* package,
                                    const char* path);
 

@@ -29,4 +29,11 @@ void scan_listed_paths(char* text, listed_layout layout, listed_path_action on_p
   }
 }
 
+std::string_view dpkg_path_tail(std::string_view path) {
+  while (path.starts_with('/') || path.starts_with("./")) {
+    path.remove_prefix(1);
+  }
+  return path;
+}
+
 }  // namespace kelvo

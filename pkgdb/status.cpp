@@ -177,6 +177,9 @@ void scan_conffiles(std::string_view value, conffile_action on_conffile, void* c
     }
     entry.hash = last_word(line);
     entry.path = trimmed_of_white(line.substr(0, line.size() - entry.hash.size()));
+    if (entry.path.empty()) {
+      std::swap(entry.path, entry.hash);  // one word: a path without its hash
+    }
     if (!entry.path.empty()) {
       on_conffile(context, entry);
     }

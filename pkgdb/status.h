@@ -40,8 +40,10 @@ void scan_status(std::string_view text, status_action on_paragraph, void* contex
 
 // One line of a Conffiles field, " PATH HASH [obsolete] [remove-on-upgrade]": views into it.
 struct conffile {
-  std::string_view path;   // absolute, as dpkg installed it; may hold spaces
-  std::string_view hash;   // the MD5 dpkg keeps ("newconffile" before the first configuration)
+  std::string_view path;   // as the line gives it (dpkg puts a "/" before a relative one); may
+                           // hold spaces
+  std::string_view hash;   // the MD5 dpkg keeps ("newconffile" before the first configuration);
+                           // empty for a line without one, which dpkg refuses
   bool obsolete;           // the package no longer ships it
   bool remove_on_upgrade;  // dpkg removes it at the next upgrade
 };
@@ -49,7 +51,10 @@ struct conffile {
 using conffile_action = void (*)(void* context, const conffile& entry);
 
 // Calls on_conffile for each line of a Conffiles value that names a path, in order. As dpkg
-// reads a line: from its end, the flags, then the hash; the path is the rest.
+// reads a line: from its end, the flags, then the hash; the path is the rest, spaces and all.
+// A line of one word (after the flags) has no hash: dpkg-query refuses the whole status file
+// for it ("malformed line"); it is given with that word as its path and an empty hash, for the
+// caller to say.
 void scan_conffiles(std::string_view value, conffile_action on_conffile, void* context);
 
 // True when the third word of a Status value is a state in which the package's files are on the

@@ -151,17 +151,26 @@ file_entry* append_declared(node_pool& pool, file_entry* tail, const char* relat
   return node;
 }
 
-// A file to digest, length bytes of path as its source names it; read_path and request_path are
-// for the caller to set.
-file_entry* append_listed(node_pool& pool, file_entry* tail, const char* path, std::size_t length,
-                          bool in_root) {
-  file_entry* const node = new_node(&pool, hex_digest_size + length + 1);
+// A file to digest, as dpkg files the path its source names: "/" and the path without its leading
+// "/" and "./" (so that " etc/rel" is /etc/rel, never a file of the current directory);
+// read_path and request_path are for the caller to set.
+file_entry* append_listed(node_pool& pool, file_entry* tail, std::string_view path, bool in_root) {
+  const std::string_view tail_of_path = dpkg_path_tail(path);
+  // Already so spelt: taken as it stands.
+  const bool as_given = tail_of_path.size() + 1 == path.size();
+  file_entry* const node = new_node(&pool, hex_digest_size + 1 + tail_of_path.size() + 1);
   if (node == nullptr) {
     return nullptr;
   }
   node->computed = after_node(node);
   char* at = node->computed + hex_digest_size;
-  node->path = put(at, path, length);
+  if (as_given) {
+    node->path = put(at, path.data(), path.size());
+  } else {
+    node->path = at;
+    *at++ = '/';
+    put(at, tail_of_path.data(), tail_of_path.size());
+  }
   node->origin = entry_origin::listed;
   node->in_root = in_root;
   link_behind(tail, node);
@@ -189,27 +198,40 @@ file_entry* append_installed_script(node_pool& pool, file_entry* tail, const dpk
   return node;
 }
 
+// The maintainer script that a manifest's path names as one of the package's own,
+// var/lib/dpkg/info/NAME.SCRIPT: NAME its info name, or that name without its architecture (the
+// name the package was built under, which a Multi-Arch: same package's manifest carries); none
+// for any other path.
+const maintainer_script* own_script_named(std::string_view path, std::string_view info_name) {
+  constexpr std::string_view scripts_dir = "var/lib/dpkg/info/";
+  if (!path.starts_with(scripts_dir)) {
+    return nullptr;
+  }
+  path.remove_prefix(scripts_dir.size());
+  for (const std::string_view name : {info_name, info_name.substr(0, info_name.find(':'))}) {
+    if (path.size() <= name.size() || !path.starts_with(name) || path[name.size()] != '.') {
+      continue;
+    }
+    const std::string_view script = path.substr(name.size() + 1);
+    for (const maintainer_script& which : installed_script_order) {
+      if (script == script_name(which)) {
+        return &which;
+      }
+    }
+  }
+  return nullptr;
+}
+
 // A manifest's entry for one of the package's own maintainer scripts, which it names as dpkg
-// installs it on the running system (var/lib/dpkg/info/PACKAGE.SCRIPT): the script of the admin
-// directory in use, ADMIN_DIR/info/PACKAGE.SCRIPT, named and read as an installed script is
-// (digest: the declared one; room: for a check's digest). None when relative names no script
-// of package's, and when memory runs out (then *no_memory is set).
+// installs it on the running system (var/lib/dpkg/info/PACKAGE.SCRIPT, see own_script_named): the
+// script of the admin directory in use, ADMIN_DIR/info/PACKAGE.SCRIPT, named and read as an
+// installed script is (digest: the declared one; room: for a check's digest). None when relative
+// names no script of package's, and when memory runs out (then *no_memory is set).
 file_entry* append_declared_script(node_pool& pool, file_entry* tail, const dpkg_location& where,
                                    const char* package, const char* relative, const char* digest,
                                    bool room, bool* no_memory) {
-  constexpr std::string_view info_prefix = "var/lib/dpkg/info/";
-  const std::string_view name(relative);
-  const std::size_t package_length = std::strlen(package);
-  if (name.substr(0, info_prefix.size()) != info_prefix ||
-      name.substr(info_prefix.size(), package_length) != package ||
-      name.substr(info_prefix.size() + package_length, 1) != ".") {
-    return nullptr;
-  }
-  const std::string_view script = name.substr(info_prefix.size() + package_length + 1);
-  const maintainer_script* const found =
-      std::find_if(std::begin(installed_script_order), std::end(installed_script_order),
-                   [script](maintainer_script each) { return script == script_name(each); });
-  if (found == std::end(installed_script_order)) {
+  const maintainer_script* const found = own_script_named(relative, package);
+  if (found == nullptr) {
     return nullptr;
   }
   const char* const what = script_name(*found);
@@ -369,12 +391,36 @@ bool listed_absent(const run_shared& shared, const char* package, const char* wh
   return listing != nullptr && !info_listing_has(*listing, package, what);
 }
 
+// The paths that a package's file list gives it, as dpkg files them (without their "/"), sorted
+// once so that each of its manifest's entries is looked up, not searched for.
+struct owned_paths {
+  heap_text text;  // the file list, split in place
+  std::vector<std::string_view> paths;
+  // Where the next entry is tried first: a manifest lists its files in byte order, so that each
+  // is found just past the one before it, with one comparison.
+  std::size_t next = 0;
+
+  bool holds(std::string_view path) {
+    if (next < paths.size() && paths[next] == path) {
+      ++next;
+      return true;
+    }
+    const auto found = std::lower_bound(paths.begin(), paths.end(), path);
+    if (found == paths.end() || *found != path) {
+      return false;
+    }
+    next = static_cast<std::size_t>(found - paths.begin()) + 1;
+    return true;
+  }
+};
+
 struct gathering {
   const package_run& run;
   const dpkg_location& where;
   package_work& work;
   run_shared& shared;
   const message_sink& messages;  // into the package's log
+  owned_paths* owned = nullptr;  // while the manifest is read
 };
 
 // A file of the admin directory, read inside the root when it lies there, like every file of
@@ -480,6 +526,37 @@ struct manifest_scan {
   const char* empty_line;
 };
 
+void keep_owned_path(void* context, const char* path) {
+  std::string_view owned = dpkg_path_tail(path);
+  if (owned.ends_with('/')) {
+    owned.remove_suffix(1);  // as dpkg reads a directory's line
+  }
+  static_cast<owned_paths*>(context)->paths.push_back(owned);
+}
+
+// Whether a manifest's path (relative to the root) is spelt as dpkg files a path: no empty
+// component (a leading, doubled or trailing "/"), no "." and no "..".
+bool is_plain_path(std::string_view path) {
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Whether a manifest's entry names a file of the package's own: a plain path that its file list
+// holds, or one of its maintainer scripts. A hash service must not take one package's word for
+// another's file.
+bool is_owned(const gathering& g, std::string_view path) {
+  return is_plain_path(path) && (g.owned->holds(path) || own_script_named(path, g.work.name) != nullptr);
+}
+
 bool take_manifest_file(void* context, const char* path, const char* current_digest) {
   auto& scan = *static_cast<manifest_scan*>(context);
   gathering& g = scan.g;
@@ -487,13 +564,15 @@ bool take_manifest_file(void* context, const char* path, const char* current_dig
   const char* const digest = digest_is_set(current_digest) ? current_digest : nullptr;
   // Past the empty line, what has a declared digest is named as not checked.
   const bool unchecked = scan.empty_line != nullptr && path > scan.empty_line && digest != nullptr;
-  const bool checked = g.run.check && digest != nullptr && !unchecked;
+  const bool owned = unchecked || is_owned(g, path);
+  const bool checked = g.run.check && digest != nullptr && !unchecked && owned;
   bool no_memory = false;
-  file_entry* node = append_declared_script(g.work.pool, g.work.tail, g.where, g.work.name, path,
-                                            digest, checked, &no_memory);
+  file_entry* node = owned ? append_declared_script(g.work.pool, g.work.tail, g.where, g.work.name,
+                                                    path, digest, checked, &no_memory)
+                           : nullptr;
   const bool script = node != nullptr;
   if (!script && !no_memory) {
-    node = append_declared(g.work.pool, g.work.tail, path, digest, checked);
+    node = append_declared(g.work.pool, g.work.tail, path, owned ? digest : nullptr, checked);
   }
   if (node == nullptr) {
     if (digest != nullptr) {
@@ -504,6 +583,9 @@ bool take_manifest_file(void* context, const char* path, const char* current_dig
   }
   if (unchecked) {
     node->origin = entry_origin::passed_over;
+  } else if (!owned) {
+    node->origin = entry_origin::passed_over;
+    node->verdict = digest_verdict::not_owned;
   } else if (checked && !script) {
     // The file as it lies now, as a listed file is read.
     resolve_where_it_lies(g, *node);
@@ -542,11 +624,21 @@ source_load gather_manifest(gathering& g, bool quiet) {
     left_out_info_file(g, "digsigsums", "out of memory");
     return source_load::lost;
   }
+  owned_paths owned;
+  if (load_info_file(g, "list", owned.text, false) == source_load::loaded) {
+    scan_listed_paths(owned.text.get(), listed_layout::file_list, keep_owned_path, &owned);
+    // dpkg-deb writes an archive's members nearly in order: often there is nothing to sort.
+    if (!std::is_sorted(owned.paths.begin(), owned.paths.end())) {
+      std::sort(owned.paths.begin(), owned.paths.end());
+    }
+  }
+  g.owned = &owned;
   char digest[current_digest_size];
   mark_no_digest_yet(digest);
   // A report reads up to the first empty line; a check reads on, to name what lies past it.
   manifest_scan scan{g, g.run.check ? first_empty_line(text.get()) : nullptr};
   scan_manifest(text.get(), digest, !g.run.check, take_manifest_file, &scan, g.messages);
+  g.owned = nullptr;
   g.work.from_manifest = true;
   return source_load::loaded;
 }
@@ -554,8 +646,7 @@ source_load gather_manifest(gathering& g, bool quiet) {
 // A listed file or a conffile, digested where it lies; none after its message when memory runs
 // out.
 file_entry* take_path(gathering& g, std::string_view path) {
-  file_entry* const node =
-      append_listed(g.work.pool, g.work.tail, path.data(), path.size(), g.where.root[0] != '\0');
+  file_entry* const node = append_listed(g.work.pool, g.work.tail, path, g.where.root[0] != '\0');
   if (node == nullptr) {
     say_formatted(g.messages, "Left out %.*s: out of memory\n", static_cast<int>(path.size()),
                   path.data());
@@ -576,6 +667,13 @@ void take_listed_file(void* context, const char* path) {
 
 void take_conffile(void* context, const conffile& entry) {
   auto& g = *static_cast<gathering*>(context);
+  if (entry.hash.empty()) {
+    // dpkg refuses the whole status file for it; the line alone is lost here, and said.
+    say_formatted(g.messages, "Left out %.*s: a Conffiles line of %s without a hash\n",
+                  static_cast<int>(entry.path.size()), entry.path.data(), g.work.name);
+    ++g.work.left_out;
+    return;
+  }
   file_entry* const node = take_path(g, entry.path);
   if (node == nullptr) {
     return;
@@ -817,6 +915,8 @@ bool sender::go_through(package_work& work, package_outcome& outcome) {
     if (run_.check) {
       if (is_digested(*entry)) {
         check(work, *entry, outcome);
+      } else if (entry->verdict == digest_verdict::not_owned) {
+        no_request(work, *entry, entry->verdict, outcome);
       } else if (entry->origin == entry_origin::passed_over) {
         unchecked(work, *entry, outcome);
       }

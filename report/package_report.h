@@ -3,7 +3,8 @@
 // that dpkg's diversions give it. One pipeline does it, for one package or for many:
 //
 //   gather   the first source that gives a list, in order: the package's installed digsigsums
-//            manifest (declared digests, taken as they stand), else its md5sums list (followed by
+//            manifest (declared digests, taken as they stand, for the files that its file list
+//            gives it and its maintainer scripts alone), else its md5sums list (followed by
 //            the package's conffiles, which dpkg leaves out of it), else its file list (which
 //            holds them), each followed by the installed maintainer scripts, into a list of
 //            file_entry nodes; the gathering's messages are kept with the package;
@@ -34,7 +35,8 @@ enum class entry_origin : std::uint8_t {
   declared,          // a manifest's entry, or one that file_entry_append made: digest as given
   listed,            // a file of the md5sums or file list, or a conffile: digested where it lies
   installed_script,  // an installed maintainer script: digested in the info database
-  passed_over,       // listed, but not reported on purpose (an obsolete conffile); never read
+  passed_over,       // listed, but not reported on purpose (an obsolete conffile, a manifest's
+                     // entry for a file that is not the package's); never read
 };
 
 // One node of a package's list. The head carries no file. Each node is one block from the
@@ -141,8 +143,9 @@ enum class check_result : std::uint8_t {
 // after the messages and requests that come before it). Any of the functions may be none.
 struct package_listener {
   // A listed file or manifest entry that gets no request, and why: a digest_verdict without a
-  // digest, missing, or a conffile passed over on purpose (an installed script that is not
-  // there is no file of the package's, and is not heard of).
+  // digest, missing, or a conffile or manifest entry passed over on purpose (an installed
+  // script that is not there is no file of the package's, and is not heard of); in a check,
+  // only the manifest entries passed over.
   void (*no_digest)(void* context, std::size_t package, const char* path, digest_verdict why);
   // A request that failed (its message has been written); path is the name it carried.
   void (*request_failed)(void* context, std::size_t package, const char* path);

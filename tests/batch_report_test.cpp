@@ -101,6 +101,7 @@ class ManyPackages : public testing::Test {
         write_file(info + name + ".digsigsums", "R 3 x/y\nH 40 " + std::string(40, 'a') +
                                                     " R 7 usr/bin/" + name + "\nH 41 " +
                                                     std::string(41, 'b') + " R 3 a/b\n\nR 3 c/d\n");
+        write_file(info + name + ".list", "/x/y\n/usr/bin/" + name + "\n/a/b\n/c/d\n");
       } else {
         write_file(info + name + (p % 3 == 1 ? ".md5sums" : ".list"), listed);
       }
@@ -242,6 +243,48 @@ TEST(InfoListing, ManyPackagesAreLookedUpInOneListingFewAreOpenedInTurn) {
   }
 }
 
+// In a root, the one listing of a run of many packages is of the root's info directory, read
+// inside the root as each of its files is: here a link to an absolute path, which leads into the
+// image, where the host has an empty directory of that name.
+TEST(InfoListing, ManyPackagesInARootAreLookedUpInTheRootsListing) {
+  const test::scratch_dir scratch;
+  const std::string root = scratch / "root";
+  const std::string admin = root + "/var/lib/dpkg";
+  const std::string elsewhere = scratch / "info";
+  test::make_dirs(elsewhere);
+  test::make_dirs(admin);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (admin + "/info").c_str()), 0);
+  write_file(admin + "/diversions", "");
+  write_file(root + "/usr/bin/tool", "#!/bin/sh\n", 0755);
+  std::vector<std::string> names;
+  for (int p = 0; p < 64; ++p) {
+    names.push_back("p" + std::to_string(p));
+    write_file(root + elsewhere + "/" + names.back() + ".list", "/usr/bin/tool\n");
+  }
+  std::vector<package_to_report> all;
+  all.reserve(names.size());
+  for (const std::string& name : names) {
+    all.push_back({name.c_str(), nullptr});
+  }
+  const test::report_run run = test::run_report([&] {
+    hash_fds fds{};
+    if (get_hash_fds(fds.read_fd, fds.write_fd) != hash_fds_read) {
+      return -1;
+    }
+    package_run one_job;
+    one_job.where = dpkg_location{admin.c_str(), root.c_str()};
+    one_job.jobs = 1;
+    one_job.quiet = true;
+    report_packages(all.data(), all.size(), one_job, channel_target(fds), {}, standard_error());
+    return 0;
+  });
+  EXPECT_EQ(run.result, 0);
+  ASSERT_EQ(run.requests.size(), names.size()) << run.err;
+  EXPECT_EQ(run.requests.back(),
+            request_line("p63", "/usr/bin/tool", test::sha1sum_of(root + "/usr/bin/tool"), 'F'));
+  EXPECT_EQ(run.err, "");
+}
+
 // The run's count of missing files, and its messages without that line, which ends them.
 std::pair<std::size_t, std::string> missing_count_and_rest(std::string err) {
   const std::string head = "kelvo-report: ";
@@ -377,6 +420,7 @@ TEST(BatchReport, VerboseSaysWhyAndSumsUpAndQuietDropsTheManifestLine) {
   write_file(admin / "info/foo.list",
              "/.\n" + dir.path() + "\n" + script + "\n" + data + "\n" + dir / "gone" + "\n");
   write_file(admin / "info/bar.digsigsums", "R 3 a/b\nH 40 " + std::string(40, 'c') + " R 3 c/d\n");
+  write_file(admin / "info/bar.list", "/a/b\n/c/d\n");
   write_file(admin / "diversions", "");
   // A missing file is counted by default, and named with --verbose.
   const std::string missing = "kelvo-report: 1 listed files are missing (--verbose names them)\n";
@@ -423,7 +467,11 @@ TEST(BatchReport, NamesDpkgWouldRefuseAreRefusedAndTheRestIsReported) {
   write_file(admin / "outside.list", script + "\n");
   write_file(admin / "diversions", "");
   const std::vector<std::string> refused = {
-      "../outside", "Upper", "x/y", "foo:I386", "foo:", "-dash", "_under", "sp ace", ""};
+      "../outside", "Upper", "x/y", "foo:I386", "foo:", "-dash", "_under", "sp ace", "",
+      // dpkg wants a letter or digit first: these name files in the info directory all the same.
+      ".dot", "+plus"};
+  write_file(admin / "info/.dot.list", script + "\n");
+  write_file(admin / "info/+plus.list", script + "\n");
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     const tool_run run = run_tool({"package", name, "ok"});

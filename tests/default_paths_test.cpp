@@ -137,6 +137,7 @@ TEST_F(DefaultPaths, LibraryReadsVarLibDpkg) {
   write_new_manifest();
   write_file("/var/lib/dpkg/diversions", "/a\n/b\np\n");
   write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 1 a\n");
+  write_file(info + "foo.list", "/a\n");
   for (const std::optional<std::string>& admin_dir : no_admin_dir_values) {
     SCOPED_TRACE(shown(admin_dir));
     const test::scoped_env env("DPKG_ADMINDIR", admin_dir);

@@ -71,6 +71,8 @@ const char* verdict_name(digest_verdict verdict) {
       return "obsolete_conffile";
     case digest_verdict::conffile_removed_on_upgrade:
       return "conffile_removed_on_upgrade";
+    case digest_verdict::not_owned:
+      return "not_owned";
   }
   return "unknown";
 }

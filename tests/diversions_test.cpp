@@ -176,6 +176,13 @@ TEST(Diversion, LookupTakesTheFirstDiversionHeldByAnotherPackage) {
       {"a", "/cr", "/cr"},  // the carriage return is part of from_path
       {"a", "/cr\r", "/cr.moved"},
       {"a", "", ""},
+      // dpkg compares the holder with the package's name without its architecture: foo:amd64's
+      // own diversion (held by "a") never applies to it, another's does.
+      {"a:amd64", "/usr/bin/tool", "/usr/bin/tool"},
+      {"a:i386", "/x", "/x.own"},
+      {"b:amd64", "/x", "/x.c"},
+      {"ab:amd64", "/usr/bin/tool", "/usr/bin/tool.real"},
+      {"a:", "/usr/bin/tool", "/usr/bin/tool"},
   };
   for (const lookup_case& c : cases) {
     EXPECT_STREQ(kelvo::diversion_table_lookup(table.get(), c.package, c.path), c.reported)

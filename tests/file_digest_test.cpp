@@ -664,6 +664,7 @@ TEST(FileDigest, MessagesForEachVerdict) {
       {digest_verdict::missing, ""},
       {digest_verdict::obsolete_conffile, ""},
       {digest_verdict::conffile_removed_on_upgrade, ""},
+      {digest_verdict::not_owned, ""},
   };
   for (const auto& test_case : cases) {
     std::string said;

@@ -137,6 +137,7 @@ TEST_F(PackageFaults, AListThatIsThereButCannotBeLoadedIsNamed) {
 
 TEST_F(PackageFaults, AManifestEntryWithoutMemoryIsNamed) {
   write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 5 opt/a\nR 5 opt/b\nR 5 opt/c\n");
+  write_file(info + "foo.list", "/opt/a\n/opt/b\n/opt/c\n");
   write_file(admin / "diversions", "");
   // Each entry takes its "/"-prefixed path, a node, and copies of its path and digest.
   std::vector<std::string> named;

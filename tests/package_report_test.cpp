@@ -125,9 +125,13 @@ class ManifestSource : public PackageReport, public testing::WithParamInterface<
 TEST_P(ManifestSource, DecidesAloneWhatIsReported) {
   const manifest_case& c = GetParam();
   write_file(info + "foo.digsigsums", c.manifest);
-  // None of these is consulted once the manifest has been read.
+  // Neither list gives a file once the manifest has been read; the file list only says which
+  // of the manifest's paths are the package's (all of them here).
   write_file(info + "foo.md5sums", md5sums_line(script("listed")) + "\n");
-  write_file(info + "foo.list", script("listed") + "\n");
+  write_file(info + "foo.list",
+             script("listed") +
+                 "\n/usr/bin/tool\n/usr/sbin/x\n/a/b\n/c/d\n/first\n/second\n/x\n"
+                 "/y\n/a b c d\n/b\n/z\n");
   installed_script("preinst");
   installed_script("postrm");
   // The diversions file is read only when there is something to report.
@@ -175,6 +179,58 @@ INSTANTIATE_TEST_SUITE_P(
         manifest_case{
             "no_r_entry_before_the_empty_line", "H 40 " + digest_a + "\n\nR 1 z\n", {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A manifest speaks for the package's own files alone: those its file list holds (read as dpkg
+// reads it) and its maintainer scripts, under its info name or its name without the
+// architecture. Any other entry, or one spelt to reach a file by another path, is not sent.
+TEST_F(PackageReport, ManifestEntriesForFilesThatAreNotThePackagesAreNotSent) {
+  const std::vector<std::string> owned = {"usr/bin/tool", "etc/rel", "srv/dir",
+                                          "var/lib/dpkg/info/foo.postinst",
+                                          "var/lib/dpkg/info/foo.prerm"};
+  const std::vector<std::string> not_owned = {"usr/bin/sudo",
+                                              "usr/share/evil/../../bin/sudo",
+                                              "../../x",
+                                              "usr/bin/./tool",
+                                              "usr//bin/tool",
+                                              "/usr/bin/tool",
+                                              "usr/bin/tool/",
+                                              ".",
+                                              "srv/dir/",
+                                              "usr/bin/tool/..",
+                                              "var/lib/dpkg/info/bar.postinst",
+                                              "var/lib/dpkg/info/foo.config",
+                                              "var/lib/dpkg/info/foo:i386.postinst",
+                                              "var/lib/dpkg/info/foo.list"};
+  for (const char* package : {"foo", "foo:amd64"}) {
+    SCOPED_TRACE(package);
+    const std::string name = package;
+    std::string manifest;
+    const auto declare = [&manifest](const std::string& digest, const std::string& path) {
+      manifest.append("H 40 ").append(digest).append(" R ").append(std::to_string(path.size()));
+      manifest.append(" ").append(path).append("\n");
+    };
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const std::string& path : not_owned) {
+      declare(digest_b, path);
+    }
+    for (const std::string& path : owned) {
+      declare(digest_a, path);
+      // A script's entry names the script of the admin directory in use, under its info name.
+      const std::string script = "var/lib/dpkg/info/foo.";
+      expected.emplace_back(path.starts_with(script)
+                                ? info + name + "." + path.substr(script.size())
+                                : "/" + path,
+                            digest_a);
+    }
+    write_file(info + name + ".digsigsums", manifest);
+    // dpkg's reading: a relative line, a trailing "/" and a "./" are its /etc/rel and /srv/dir.
+    write_file(info + name + ".list", "/.\n/usr\n/usr/bin\n/usr/bin/tool\netc/rel\n/srv/dir/\n");
+    const test::report_run run = report(package);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.requests, requests_for(expected, name));
+    EXPECT_EQ(run.err, "");
+  }
+}
 
 struct md5sums_case {
   const char* name;
@@ -292,6 +348,7 @@ TEST_F(PackageReport, FileListLinesAreUsedUnchanged) {
 TEST_F(PackageReport, ManifestEntriesAreNamedWhereAnotherPackageDivertedThem) {
   write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 5 opt/a\n" +  //
                                           "R 5 opt/b\nR 5 opt/c\nR 10 opt/a.real\n");
+  write_file(info + "foo.list", "/opt\n/opt/a\n/opt/b\n/opt/c\n/opt/a.real\n");
   write_file(diversions_path,
              "/opt/a\n/opt/a.real\nbar\n"   // another package's: applies
              "/opt/b\n/opt/b.foo\nfoo\n"    // foo's own: passed over
@@ -326,6 +383,7 @@ TEST_F(PackageReport, ListedFileIsHashedWhereAnotherPackageDivertedIt) {
 
 TEST_F(PackageReport, FailedRequestsEndNothing) {
   write_file(info + "foo.digsigsums", "H 40 " + digest_a + " R 1 x\nR 1 y\nR 1 z\n");
+  write_file(info + "foo.list", "/x\n/y\n/z\n");
   // Every acknowledgement read fails (the read descriptor is a pipe's writing end), yet every
   // request is written, in order.
   int channel[2];
@@ -359,6 +417,7 @@ TEST_F(PackageReport, FailedRequestsEndNothing) {
 TEST_F(PackageReport, RunningOutOfMemoryLeavesOutOneFileOrOneDiversionAtMost) {
   write_file(info + "foo.digsigsums",
              "H 40 " + digest_a + " R 1 x\nH 40 " + digest_b + " R 1 y\nR 1 z\n");
+  write_file(info + "foo.list", "/x\n/y\n/z\n");
   write_file(diversions_path, "/y\n/y.bar\nbar\n");
   const std::vector<std::string> full =
       requests_for({{"/x", digest_a}, {"/y.bar", digest_b}, {"/z", digest_b}});
@@ -379,6 +438,13 @@ TEST_F(PackageReport, RunningOutOfMemoryLeavesOutOneFileOrOneDiversionAtMost) {
       continue;
     }
     ASSERT_EQ(run.result, 0) << "allocation " << fail_at;
+    if (run.err.find("Left out " + info + "foo.list: out of memory\n") != std::string::npos ||
+        run.err.find("Left out " + info + "foo.digsigsums: out of memory\n") != std::string::npos) {
+      // Without the file list, no entry is known to be the package's; without the manifest's
+      // text, the file list stands in, and its files are not there: none is sent.
+      EXPECT_TRUE(run.requests.empty()) << "allocation " << fail_at << ":\n" << run.err;
+      continue;
+    }
     // What is sent is the full report, with one request missing or /y named as it was listed.
     std::vector<std::string> seen = run.requests;
     for (std::string& line : seen) {
@@ -467,6 +533,9 @@ TEST_P(PackageAtRoot, ReadsUnderTheRootAndNamesPathsAsTheInstalledSystemSeesThem
       : source == "md5sums"  ? md5sums_line(tool) + "\n" + md5sums_line(moved) + "\n"
                              : tool + "\n" + moved + "\n";
   write_file(admin + "/info/foo." + source, listed);
+  if (source == "digsigsums") {
+    write_file(admin + "/info/foo.list", tool + "\n" + moved + "\n");
+  }
 
   const dpkg_location where{admin.c_str(), root.c_str()};
   const test::report_run run =

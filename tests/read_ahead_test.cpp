@@ -264,6 +264,7 @@ TEST(ReadAhead, ACheckSaysWhatChangedWhileItWasRead) {
   test::write_file(admin + "/info/foo.digsigsums", "H 40 " + sha1_hex(content) + " R " +
                                                        std::to_string(file.size() - 1) + " " +
                                                        file.substr(1) + "\n");
+  test::write_file(admin + "/info/foo.list", file + "\n");  // the file is the package's own
   test::write_file(admin + "/diversions", "");
   struct heard {
     std::vector<check_result> results;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -223,6 +224,64 @@ TEST_F(ReportTool, ConffilesFollowTheMd5sumsListAndTheObsoleteOnesAreLeftOut) {
   EXPECT_EQ(from_list.requests, (std::vector<std::string>{expected.front(), expected.back()}));
 }
 
+// A manifest's entries for paths its file list does not give the package are not sent: each is
+// named under --verbose and counted in the summary.
+TEST_F(ReportTool, ManifestEntriesThatAreNotThePackagesAreNamedAndCounted) {
+  write_file(admin / "diversions", "");
+  const std::string relative = script.substr(1);
+  const std::string line = "H 40 " + digest + " R " + std::to_string(relative.size()) + " ";
+  write_file(info + "foo.digsigsums", line + relative + "\n" + line + relative + "/../tool\n" +
+                                          "H 40 " + digest + " R 8 bin/sudo\n");
+  write_file(info + "foo.list", script + "\n");
+  const tool_run run = run_tool({"--verbose", "package", "foo"});
+  EXPECT_EQ(run.process.status, 0);
+  EXPECT_EQ(run.requests, std::vector<std::string>{request_line("foo", script, digest, 'F')});
+  for (const std::string& path : {script + "/../tool", std::string("/bin/sudo")}) {
+    EXPECT_NE(run.process.err.find("kelvo-report: foo: " + path +
+                                   ": not reported: not a file of the package\n"),
+              std::string::npos)
+        << run.process.err;
+  }
+  EXPECT_NE(run.process.err.find("kelvo-report: not reported: 2 not a file of the package\n"),
+            std::string::npos)
+      << run.process.err;
+}
+
+// As dpkg reads them: a file list's or Conffiles line's path without its leading "/" is the
+// absolute path (never a file of the current directory), and a Conffiles line without a hash,
+// for which dpkg refuses the status file, is said and left out.
+TEST_F(ReportTool, RelativeDatabasePathsAreAbsoluteAndAConffileWithoutAHashIsLeftOut) {
+  write_file(admin / "diversions", "");
+  const std::string conffile = dir / "etc/rel";
+  write_file(conffile, "#!/bin/sh\n# conffile\n", 0755);
+  // The same relative paths under the working directory would give other digests.
+  test::scratch_dir cwd;
+  write_file(cwd / script.substr(1), "#!/bin/sh\n# the working directory's\n", 0755);
+  write_file(cwd / conffile.substr(1), "#!/bin/sh\n# the working directory's\n", 0755);
+  write_file(info + "foo.list", "./" + script.substr(1) + "\n");
+  const std::vector<std::string> from_list{request_line("foo", script, digest, 'F')};
+  write_file(admin / "status", "Package: foo\nStatus: install ok installed\nConffiles:\n " +
+                                   conffile.substr(1) + " newconffile\n " + dir / "etc/no-hash" +
+                                   "\n " + dir / "etc/flag-only" + " obsolete\n\n");
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  const tool_run listed = run_tool({"--quiet", "package", "foo"});
+  write_file(info + "foo.md5sums", md5sums_line(script) + "\n");
+  const tool_run with_conffiles = run_tool({"--quiet", "package", "foo"});
+  std::filesystem::current_path(was);
+
+  EXPECT_EQ(listed.process.status, 0) << listed.process.err;
+  EXPECT_EQ(listed.requests, from_list);
+  EXPECT_EQ(with_conffiles.process.status, 4);
+  EXPECT_EQ(
+      with_conffiles.requests,
+      (std::vector<std::string>{request_line("foo", script, digest, 'F'),
+                                request_line("foo", conffile, test::sha1sum_of(conffile), 'F')}));
+  EXPECT_EQ(with_conffiles.process.err,
+            "Left out " + dir / "etc/no-hash" + ": a Conffiles line of foo without a hash\n" +
+                "Left out " + dir / "etc/flag-only" + ": a Conffiles line of foo without a hash\n");
+}
+
 // A listed file that is not there is missing, counted in one line and named under --verbose, and
 // costs nothing else; one that is there but cannot be opened fails the run (exit 4).
 TEST_F(ReportTool, MissingFilesAreCountedAndFilesThatCannotBeOpenedAreLeftOut) {
@@ -230,14 +289,19 @@ TEST_F(ReportTool, MissingFilesAreCountedAndFilesThatCannotBeOpenedAreLeftOut) {
   const std::string loop = dir / "loop";
   ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
   write_file(admin / "diversions", "");
-  write_file(info + "foo.list", script + "\n" + gone + "\n" + dir / "no/dir/file" + "\n");
+  // Under a directory that is not there (ENOENT), and under a regular file (ENOTDIR).
+  write_file(info + "foo.list",
+             script + "\n" + gone + "\n" + dir / "no/dir/file" + "\n" + script + "/inside\n");
   const tool_run missing = run_tool({"--quiet", "package", "foo"});
   EXPECT_EQ(missing.process.status, 0);
   EXPECT_EQ(missing.process.err,
-            "kelvo-report: 2 listed files are missing (--verbose names them)\n");
+            "kelvo-report: 3 listed files are missing (--verbose names them)\n");
   const tool_run named = run_tool({"--quiet", "--verbose", "package", "foo"});
-  EXPECT_NE(named.process.err.find("kelvo-report: foo: " + gone + ": missing\n"), std::string::npos)
-      << named.process.err;
+  for (const std::string& path : {gone, script + "/inside"}) {
+    EXPECT_NE(named.process.err.find("kelvo-report: foo: " + path + ": missing\n"),
+              std::string::npos)
+        << named.process.err;
+  }
 
   write_file(info + "foo.list", script + "\n" + loop + "\n");
   const tool_run unreadable = run_tool({"--quiet", "package", "foo"});

@@ -219,6 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "Package: a\nStatus: install ok installed\nArchitecture: all\n"
                      "Multi-Arch: same\n",
                      {"a"}},
+        // Multi-Arch: same for one architecture and not for the other (dpkg-query: "mixed
+        // non-coinstallable and coinstallable package instances"), the qualified one first in
+        // the file and by architecture: the one shown without an architecture still leads.
+        lenient_case{"qualified_name_before_the_plain_one",
+                     "Package: a\nStatus: install ok installed\nArchitecture: alpha\n"
+                     "Multi-Arch: same\n\n"
+                     "Package: a\nStatus: install ok installed\nArchitecture: amd64\n",
+                     {"a", "a:alpha"}},
         lenient_case{"status_with_fewer_than_three_words",
                      "Package: a\nStatus: installed\n\nPackage: b\nStatus: install ok\n",
                      {}}),
@@ -240,6 +248,32 @@ TEST(Status, InfoNameCarriesTheArchitectureOnlyForMultiArchSame) {
     EXPECT_EQ(packages[i].shown, expected[i].first);
     EXPECT_EQ(packages[i].info_name, expected[i].second);
   }
+}
+
+// As dpkg splits a Conffiles line: from its end, the flags, then the hash; the path is all that
+// comes before, spaces included. A line of one word has no hash (dpkg refuses the status file):
+// it comes with an empty hash for the caller to say.
+TEST(Status, ConffilesLinesAreSplitFromTheirEnd) {
+  std::vector<std::string> seen;
+  scan_conffiles(
+      "\n /etc/with space/x.conf 0123456789abcdef0123456789abcdef\n"
+      " /etc/two  spaces  newconffile obsolete\n"
+      "   /etc/padded\tnewconffile remove-on-upgrade obsolete  \n"
+      " etc/relative 0123\n"
+      " /etc/no-hash\n"
+      " /etc/flag-only obsolete\n"
+      " obsolete\n",
+      [](void* context, const conffile& entry) {
+        static_cast<std::vector<std::string>*>(context)->push_back(
+            std::string(entry.path) + "|" + std::string(entry.hash) + "|" +
+            (entry.obsolete ? "o" : "") + (entry.remove_on_upgrade ? "r" : ""));
+      },
+      &seen);
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(seen, (std::vector<std::string>{"/etc/with space/x.conf|" + md5 + "|",
+                                            "/etc/two  spaces|newconffile|o",
+                                            "/etc/padded|newconffile|or", "etc/relative|0123|",
+                                            "/etc/no-hash||", "/etc/flag-only||o"}));
 }
 
 TEST(Status, MissingFileGivesTheReadersCode) {

@@ -41,6 +41,9 @@ class Verify : public testing::Test {
     manifest +=
         manifest_line(test::sha1sum_of(info + "foo.postinst"), "var/lib/dpkg/info/foo.postinst");
     write_file(info + "foo.digsigsums", manifest);
+    write_file(info + "foo.list",
+               "/.\n/usr\n/usr/bin\n/usr/bin/same\n/usr/bin/edited\n/usr/bin/gone\n"
+               "/usr/bin/now-text\n/usr/bin/moved\n");
     write_file(info + "bar.md5sums", "0123456789abcdef0123456789abcdef  usr/bin/same\n");
     // Another package moved foo's file aside, and put its own in its place.
     write_file(admin + "/diversions", "/usr/bin/moved\n/usr/bin/moved.foo\nbaz\n");
@@ -107,17 +110,56 @@ TEST_F(Verify, SaysWhatDiffersIsMissingOrHasNoDigestAndNeedsNoService) {
                              "OK foo::/var/lib/dpkg/info/foo.postinst\n");
 }
 
+// A manifest speaks for its own package's files alone: an entry for another package's file, or
+// for a path spelt to reach one, is never checked, never OK, named under --verbose and counted.
+TEST_F(Verify, EntriesForFilesThatAreNotThePackagesAreNotChecked) {
+  const std::string same = test::sha1sum_of(root + "/usr/bin/same");
+  std::string manifest = test::read_file(info + "foo.digsigsums");
+  const char* const foreign[] = {"usr/bin/others", "usr/share/foo/../../bin/same",
+                                 "./usr/bin/same", "usr/bin//same",
+                                 "/usr/bin/same",  "../../usr/bin/same",
+                                 "usr/bin/same/",  "var/lib/dpkg/info/bar.postinst"};
+  write_file(root + "/usr/bin/others", "#!/bin/sh\necho bar's\n", 0755);
+  for (const char* path : foreign) {
+    manifest += manifest_line(
+        path == std::string("usr/bin/others") ? test::sha1sum_of(root + "/usr/bin/others") : same,
+        path);
+  }
+  write_file(info + "foo.digsigsums", manifest);
+  const test::run_result run = verify({"verify", "--verbose", "package", "foo"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out,
+            "OK foo::/usr/bin/same\nOK foo::/usr/bin/edited\nOK foo::/usr/bin/gone\n"
+            "OK foo::/usr/bin/now-text\nOK foo::/usr/bin/moved.foo\n"
+            "OK foo::/var/lib/dpkg/info/foo.postinst\n");
+  std::string said;
+  for (const char* path : foreign) {
+    said +=
+        std::string("kelvo-report: foo: /") + path + ": not reported: not a file of the package\n";
+  }
+  EXPECT_EQ(run.err,
+            said +
+                "kelvo-report: verify: 1 packages with a manifest, 6 files checked: 0 changed, 0 "
+                "missing, 0 without a digest; 0 packages without a manifest, whose reference is "
+                "the file itself\n"
+                "kelvo-report: verify: 8 manifest entries not checked: not a file of the package "
+                "(--verbose names them)\n");
+}
+
 TEST_F(Verify, EveryJobCountSaysTheSame) {
   // Many packages, each with a file that differs.
   std::string status;
   for (int p = 0; p < 40; ++p) {
     const std::string name = "p" + std::to_string(p);
     std::string manifest;
+    std::string list;
     for (int f = 0; f < 20; ++f) {
       const std::string file = "/opt/" + name + "/f" + std::to_string(f);
       write_file(root + file, "#!/bin/sh\n# " + file + "\n", 0755);
       manifest += manifest_line(test::sha1sum_of(root + file), file.substr(1));
+      list += file + "\n";
     }
+    write_file(info + name + ".list", list);
     write_file(root + "/opt/" + name + "/f" + std::to_string(p % 20), "#!/bin/sh\n# changed\n");
     write_file(info + name + ".digsigsums", manifest);
     status += "Package: " + name + "\nStatus: install ok installed\n\n";

@@ -84,6 +84,8 @@ constexpr const char usage_text[] =
     "                    kelvo-report: NAME: PATH: no digest: REASON\n"
     "                    kelvo-report: NAME: PATH: missing\n"
     "                    kelvo-report: NAME: PATH: not reported: obsolete conffile\n"
+    "                  (or: not a file of the package, for a manifest's entry of a\n"
+    "                  path that its file list does not hold)\n"
     "                  and a summary at the end\n"
     "  -q, --quiet     leave out the \"No digsigsums file\" line of each package without\n"
     "                  a manifest\n"
@@ -342,7 +344,8 @@ struct run_state {
 // Why a listed file gets no request, in the words of --verbose.
 bool is_passed_over(kelvo::digest_verdict why) {
   return why == kelvo::digest_verdict::obsolete_conffile ||
-         why == kelvo::digest_verdict::conffile_removed_on_upgrade;
+         why == kelvo::digest_verdict::conffile_removed_on_upgrade ||
+         why == kelvo::digest_verdict::not_owned;
 }
 
 void say_no_digest(void* context, std::size_t package, const char* path,
@@ -431,7 +434,10 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
   if (outcome.requests_failed > 0) {
     status = worse(status, exit_request_failed);
   }
-  if (outcome.changed + outcome.missing + outcome.no_digest > 0) {
+  const std::size_t not_owned =
+      outcome.without_digest[static_cast<std::size_t>(kelvo::digest_verdict::not_owned)];
+  if (outcome.changed + outcome.missing + outcome.no_digest > 0 ||
+      (state.line.check && not_owned > 0)) {
     status = worse(status, exit_not_found);
   }
   // What was never looked at cannot be said to match.
@@ -485,9 +491,7 @@ void say_summary(const run_state& state) {
                                    !is_passed_over(verdict);
                           }) +
           "\n";
-  if (state.count_of(kelvo::digest_verdict::obsolete_conffile) +
-          state.count_of(kelvo::digest_verdict::conffile_removed_on_upgrade) >
-      0) {
+  if (counted_reasons(state, is_passed_over) != "none") {
     text +=
         std::string(program) + ": not reported: " + counted_reasons(state, is_passed_over) + "\n";
   }
@@ -600,6 +604,11 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where,
   out.finish();
   if (line.check) {
     say_check_summary(state);
+    if (const std::size_t not_owned = state.count_of(kelvo::digest_verdict::not_owned);
+        not_owned > 0) {
+      out.say(std::string(program) + ": verify: " + std::to_string(not_owned) +
+              " manifest entries not checked: not a file of the package (--verbose names them)\n");
+    }
     return state.status;
   }
   if (const std::size_t missing = state.count_of(kelvo::digest_verdict::missing); missing > 0) {

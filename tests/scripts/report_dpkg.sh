@@ -3,7 +3,8 @@
 # kelvo-report against the real dpkg: three packages built with dpkg-deb (one carrying a
 # digsigsums manifest made by kelvo-digest, one an md5sums list, one neither), installed with
 # dpkg -i into a fresh database, files diverted with dpkg-divert, then every request (name, digest,
-# order, flag) and exit status checked against what the files hold.
+# order, flag) and exit status checked against what the files hold; then a Multi-Arch: same
+# package with a diversion of its own file, and Conffiles lines as dpkg-query reads them.
 # Runs in a private mount namespace (scripts/private-dpkg): a tmpfs on /var/lib/dpkg and one on
 # /opt, where the packages' files go. Usage: report_dpkg.sh BUILD_DIR. Exit 77 when it cannot
 # run here.
@@ -152,6 +153,35 @@ done
 [ "$(wc -l <"$work/expected")" -eq $((4 + have_elf32)) ] || fail "the md5sums list lacks files"
 check_report "package $plain_pkg" "$work/expected" 0 "$report" package "$plain_pkg"
 
+# A copy of the database whose Conffiles field for the plain package names a path without its
+# leading "/": dpkg-query shows it as the absolute path, and so the report reads it, from any
+# working directory. A line without a hash makes dpkg-query refuse the file; the report names it
+# as left out.
+db2=$work/db2
+cp -a "$db" "$db2"
+script_file "$opt/lib/extra" extra
+awk -v pkg="$plain_pkg" -v conf="Conffiles:\n ${opt#/}/lib/extra newconffile" '
+  /^Package: / { mine = ($2 == pkg) }
+  mine && /^Status: / { print; print conf; next }
+  { print }' "$db/status" >"$db2/status"
+[ "$(dpkg-query --admindir "$db2" -W -f '${Conffiles}' "$plain_pkg")" = " $opt/lib/extra newconffile" ] ||
+  fail "dpkg-query does not read the relative conffile as $opt/lib/extra"
+head -n -2 "$work/expected" >"$work/expected.conffiles"
+request_line "$plain_pkg" "$opt/lib/extra" "$(sha1sum "$opt/lib/extra" | cut -c1-40)" F >>"$work/expected.conffiles"
+for kind in postinst prerm; do
+  script=$db2/info/$plain_pkg.$kind
+  request_line "$plain_pkg" "$script" "$(sha1sum "$script" | cut -c1-40)" F >>"$work/expected.conffiles"
+done
+(cd "$work" && check_report "package $plain_pkg, a relative conffile" "$work/expected.conffiles" 0 "$report" --admindir "$db2" package "$plain_pkg")
+sed -i "s|^ ${opt#/}/lib/extra newconffile\$|&\n $opt/lib/no-hash|" "$db2/status"
+if dpkg-query --admindir "$db2" -W "$plain_pkg" >/dev/null 2>"$work/query.err"; then
+  fail "dpkg-query took a Conffiles line without a hash"
+fi
+grep -q "malformed line" "$work/query.err" || fail "dpkg-query: $(cat "$work/query.err")"
+check_report "package $plain_pkg, a conffile without a hash" "$work/expected.conffiles" 4 "$report" --admindir "$db2" package "$plain_pkg"
+grep -qx "Left out $opt/lib/no-hash: a Conffiles line of $plain_pkg without a hash" "$work/stderr" ||
+  fail "the conffile without a hash was not named: $(cat "$work/stderr")"
+
 # The listed package: from dpkg's file list (with "/." and directories, which have no digest).
 # dpkg computes an md5sums list for a package that ships none; without it the file list is all
 # there is.
@@ -159,6 +189,29 @@ rm -f "$db/info/$listed_pkg.md5sums"
 grep -qx '/\.' "$db/info/$listed_pkg.list" || fail "dpkg's file list of $listed_pkg lacks /."
 request_line "$listed_pkg" "$opt/listed/epsilon" "$(sha1sum "$opt/listed/epsilon" | cut -c1-40)" F >"$work/expected"
 check_report "package $listed_pkg" "$work/expected" 0 "$report" package "$listed_pkg"
+
+# A Multi-Arch: same package, whose files dpkg keeps as NAME:ARCH, holding a diversion of its own
+# file by its name alone (as dpkg-divert records it): the diversion never applies to its own
+# report, which names and reads its own file, not the one at the diverted path.
+ma_pkg=kelvo-e2e-same
+arch=$(dpkg --print-architecture)
+tree=$work/$ma_pkg
+write_control "$tree" "$ma_pkg"
+sed -i "s/^Architecture: all$/Architecture: $arch\nMulti-Arch: same/" "$tree/DEBIAN/control"
+script_file "$tree/opt/kelvo-e2e/same/zeta" zeta
+"${exec_wrapper[@]}" "$digest_tool" --package-tree "$tree" || fail "kelvo-digest --package-tree $ma_pkg"
+build_deb "$tree" "$ma_pkg"
+dpkg_run -i "$work/$ma_pkg.deb" >"$work/install.out" 2>&1 || { cat "$work/install.out" >&2; fail "dpkg -i $ma_pkg"; }
+[ -f "$db/info/$ma_pkg:$arch.digsigsums" ] || fail "dpkg did not file the manifest as $ma_pkg:$arch"
+dpkg-divert --package "$ma_pkg" --divert "$opt/same/zeta.own" --no-rename --add "$opt/same/zeta" >/dev/null
+grep -qx "$ma_pkg" "$db/diversions" || fail "dpkg-divert did not record the holder as $ma_pkg"
+script_file "$opt/same/zeta.own" "not $ma_pkg's file"
+request_line "$ma_pkg:$arch" "$opt/same/zeta" "$(sha1sum "$opt/same/zeta" | cut -c1-40)" F >"$work/expected"
+check_report "package $ma_pkg (own diversion)" "$work/expected" 0 "$report" package "$ma_pkg"
+verify_status=0
+"${exec_wrapper[@]}" "$report" --verbose verify package "$ma_pkg" >"$work/verify.out" 2>"$work/verify.err" || verify_status=$?
+[ "$verify_status" -eq 0 ] || fail "verify $ma_pkg: exit status $verify_status: $(cat "$work/verify.out" "$work/verify.err")"
+grep -qx "OK $ma_pkg:$arch::$opt/same/zeta" "$work/verify.out" || fail "verify $ma_pkg did not read its own file: $(cat "$work/verify.out")"
 
 : >"$work/expected"
 check_report "package kelvo-e2e-absent" "$work/expected" 2 "$report" package kelvo-e2e-absent
