@@ -162,6 +162,50 @@ TEST_F(ReportTool, PackageExitStatusSaysWhatHappened) {
   EXPECT_EQ(no_source.process.out, "");
 }
 
+// Standard output that cannot take what is written (a full disk, a closed descriptor) is said,
+// with the reason, and makes the exit status 4: the final flush and the close are checked, not
+// only the writes that stdio makes on its own. With nothing to write, a closed one is no fault.
+TEST_F(ReportTool, LostStandardOutputIsSaidAndExits4) {
+  write_file(info + "foo.list", script + "\n");
+  const std::string relative = script.substr(1);
+  write_file(info + "foo.digsigsums", "H 40 " + digest + " R " + std::to_string(relative.size()) +
+                                          " " + relative + "\n");
+  struct lost_case {
+    std::vector<std::string> args;
+    bool writes;
+  };
+  const lost_case cases[] = {
+      {{"--dry-run", "--quiet", "package", "foo"}, true},
+      {{"--dry-run", "file", "foo", script}, true},
+      {{"--verbose", "verify", "package", "foo"}, true},
+      {{"verify", "package", "foo"}, false},
+      {{"--help"}, true},
+      {{"--version"}, true},
+  };
+  struct output_case {
+    const char* redirection;
+    int error;
+  };
+  for (const output_case output : {output_case{">/dev/full", ENOSPC}, output_case{">&-", EBADF}}) {
+    for (const lost_case& lost : cases) {
+      SCOPED_TRACE(command_line(lost.args, {}) + " " + output.redirection);
+      std::vector<std::string> argv = {KELVO_REPORT};
+      argv.insert(argv.end(), lost.args.begin(), lost.args.end());
+      const test::run_result run =
+          test::run_with_output(output.redirection, argv, {{"KELVO_HASH_FDS", std::nullopt}});
+      if (!lost.writes) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        continue;
+      }
+      EXPECT_EQ(run.status, 4) << run.err;
+      const std::string said =
+          std::string("kelvo-report: cannot write standard output: ") + std::strerror(output.error);
+      EXPECT_NE(run.err.find(said + "\n"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find(said), run.err.rfind(said)) << run.err;
+    }
+  }
+}
+
 std::string md5sums_line(const std::string& path) {
   return "0123456789abcdef0123456789abcdef  " + path.substr(1);
 }

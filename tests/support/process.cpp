@@ -173,6 +173,15 @@ run_result run_program(const std::vector<std::string>& argv, const std::vector<e
   return result;
 }
 
+run_result run_with_output(const std::string& redirection, const std::vector<std::string>& argv,
+                           const std::vector<env_change>& env) {
+  std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection};
+  for (std::string& word : project_command(argv)) {
+    command.push_back(std::move(word));
+  }
+  return run_program(command, env);
+}
+
 scoped_env::scoped_env(std::string name, std::optional<std::string> value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {

@@ -39,6 +39,11 @@ run_result run_program(const std::vector<std::string>& argv,
                        const std::vector<env_change>& env = {}, const std::string& input = "",
                        const std::vector<int>& keep_fds = {});
 
+// The same with standard output redirected by the shell's redirection (">/dev/full", ">&-"),
+// for a program that must see its output fail: run.out stays empty.
+run_result run_with_output(const std::string& redirection, const std::vector<std::string>& argv,
+                           const std::vector<env_change>& env = {});
+
 // Sets or unsets an environment variable for the life of the object.
 class scoped_env {
  public:
