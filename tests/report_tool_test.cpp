@@ -506,6 +506,40 @@ TEST_F(ReportTool, FileExitStatusIsTheResultNegated) {
   EXPECT_EQ(unacknowledged.process.out, "");
 }
 
+// An image's status and diversions files are read inside it, as its info files are: an absolute
+// link there leads to the image's file, never the host's, though the host has a file by that name
+// with other packages and diversions.
+TEST(ReportRoot, TheImagesStatusAndDiversionsAreReadInsideIt) {
+  const test::scratch_dir scratch;
+  const std::string image = scratch / "image";
+  const std::string host_db = scratch / "host-db";  // the links' target, on the host and in the image
+  const auto status_of = [](const std::string& package) {
+    return "Package: " + package + "\nStatus: install ok installed\nArchitecture: all\n\n";
+  };
+  write_file(host_db + "/status", status_of("hostpkg"));
+  write_file(host_db + "/diversions", "/usr/bin/tool\n/usr/bin/tool.host\nother\n");
+  write_file(image + host_db + "/status", status_of("imagepkg"));
+  write_file(image + host_db + "/diversions", "/usr/bin/tool\n/usr/bin/tool.distrib\nother\n");
+  // Both packages have files in the image: only its status database tells which is installed.
+  for (const char* package : {"hostpkg", "imagepkg"}) {
+    write_file(image + "/var/lib/dpkg/info/" + package + ".list", "/usr/bin/tool\n");
+  }
+  for (const char* name : {"status", "diversions"}) {
+    ASSERT_EQ(::symlink((host_db + "/" + name).c_str(),
+                        (image + "/var/lib/dpkg/" + name).c_str()),
+              0);
+  }
+  for (const char* name : {"tool", "tool.distrib", "tool.host"}) {
+    write_file(image + "/usr/bin/" + name, std::string("#!/bin/sh\n# ") + name + "\n", 0755);
+  }
+  const test::run_result run = test::run_program(
+      {KELVO_REPORT, "--dry-run", "--quiet", "--root", image, "all"}, {{"DPKG_ROOT", {}}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, request_line("imagepkg", "/usr/bin/tool.distrib",
+                                  test::sha1sum_of(image + "/usr/bin/tool.distrib"), 'F'));
+  EXPECT_EQ(run.err, "");
+}
+
 // Three databases and three roots, so that each request shows which admin directory was read
 // (the path listed) and under which root (the digest of the file read).
 class ReportLocation : public testing::Test {

@@ -322,7 +322,8 @@ kelvo::request_status write_request_line(void* context, const char* package, con
 
 // The status database's packages, read when a name first needs them.
 struct installed_cache {
-  const char* admin_dir;
+  const kelvo::dpkg_location& where;
+  int root_fd;
   bool loaded = false;
   std::vector<kelvo::installed_package> packages;
 };
@@ -330,7 +331,7 @@ struct installed_cache {
 const std::vector<kelvo::installed_package>& load_installed(void* context) {
   auto& cache = *static_cast<installed_cache*>(context);
   if (!cache.loaded) {
-    kelvo::read_installed_packages(cache.admin_dir, cache.packages);
+    kelvo::read_installed_packages_in(cache.where, cache.root_fd, cache.packages);
     cache.loaded = true;
   }
   return cache.packages;
@@ -536,7 +537,9 @@ asked_package ask(const std::string& given, std::string info_name,
 // that all needs cannot be read.
 bool ask_packages(const kelvo::dpkg_location& where, const std::vector<std::string>& names,
                   bool all, std::vector<asked_package>& packages) {
-  installed_cache installed{where.admin_dir, false, {}};
+  // Inside the root, as every file of its database is read.
+  const kelvo::file_descriptor root(where.root[0] != '\0' ? kelvo::open_root(where.root) : -1);
+  installed_cache installed{where, root.get(), false, {}};
   if (!all) {
     for (const std::string& name : names) {
       packages.push_back(ask(
@@ -546,7 +549,7 @@ bool ask_packages(const kelvo::dpkg_location& where, const std::vector<std::stri
     }
     return true;
   }
-  const int read = kelvo::read_installed_packages(where.admin_dir, installed.packages);
+  const int read = kelvo::read_installed_packages_in(where, root.get(), installed.packages);
   if (read == kelvo::read_no_memory) {
     out_of_memory();
   }
