@@ -193,9 +193,8 @@ TEST(DigestTool, LostStandardOutputIsSaidAndExits1) {
       SCOPED_TRACE(testing::PrintToString(argv) + " " + redirection);
       const run_result run = kelvo::test::run_with_output(redirection, argv);
       EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.err,
-                std::string("kelvo-digest: cannot write standard output: ") + std::strerror(error) +
-                    "\n");
+      EXPECT_EQ(run.err, std::string("kelvo-digest: cannot write standard output: ") +
+                             std::strerror(error) + "\n");
     }
   }
 }

@@ -46,11 +46,7 @@ TEST(NormalPath, EverySpellingComesToItsOneName) {
   ASSERT_NE(::getcwd(working, sizeof working), nullptr);
   const std::string here = std::string(working) == "/" ? "" : working;
   const spelling relative[] = {
-      {".", ""},
-      {"./", ""},
-      {"a", "/a"},
-      {"./a//b/./", "/a/b"},
-      {"../a", "/../a"},
+      {".", ""}, {"./", ""}, {"a", "/a"}, {"./a//b/./", "/a/b"}, {"../a", "/../a"},
   };
   for (const spelling& path : relative) {
     SCOPED_TRACE(path.given);

@@ -168,8 +168,8 @@ TEST_F(ReportTool, PackageExitStatusSaysWhatHappened) {
 TEST_F(ReportTool, LostStandardOutputIsSaidAndExits4) {
   write_file(info + "foo.list", script + "\n");
   const std::string relative = script.substr(1);
-  write_file(info + "foo.digsigsums", "H 40 " + digest + " R " + std::to_string(relative.size()) +
-                                          " " + relative + "\n");
+  write_file(info + "foo.digsigsums",
+             "H 40 " + digest + " R " + std::to_string(relative.size()) + " " + relative + "\n");
   struct lost_case {
     std::vector<std::string> args;
     bool writes;
@@ -512,7 +512,8 @@ TEST_F(ReportTool, FileExitStatusIsTheResultNegated) {
 TEST(ReportRoot, TheImagesStatusAndDiversionsAreReadInsideIt) {
   const test::scratch_dir scratch;
   const std::string image = scratch / "image";
-  const std::string host_db = scratch / "host-db";  // the links' target, on the host and in the image
+  // The links' target: a path that the host and the image both have.
+  const std::string host_db = scratch / "host-db";
   const auto status_of = [](const std::string& package) {
     return "Package: " + package + "\nStatus: install ok installed\nArchitecture: all\n\n";
   };
@@ -525,8 +526,7 @@ TEST(ReportRoot, TheImagesStatusAndDiversionsAreReadInsideIt) {
     write_file(image + "/var/lib/dpkg/info/" + package + ".list", "/usr/bin/tool\n");
   }
   for (const char* name : {"status", "diversions"}) {
-    ASSERT_EQ(::symlink((host_db + "/" + name).c_str(),
-                        (image + "/var/lib/dpkg/" + name).c_str()),
+    ASSERT_EQ(::symlink((host_db + "/" + name).c_str(), (image + "/var/lib/dpkg/" + name).c_str()),
               0);
   }
   for (const char* name : {"tool", "tool.distrib", "tool.host"}) {
