@@ -48,7 +48,8 @@ constexpr char usage_text[] =
     "      --version       show the version\n"
     "\n"
     "Exit status: 0 when every line was written (a maintainer script's warning included), 1 on\n"
-    "a FILE without a digest, a refused name or a failure, 64 on wrong usage.\n";
+    "a FILE without a digest, a refused name or a failure (standard output that cannot be\n"
+    "written among them), 64 on wrong usage.\n";
 
 constexpr char try_help[] = "Try 'kelvo-digest --help' for more information.\n";
 
