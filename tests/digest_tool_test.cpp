@@ -187,7 +187,7 @@ TEST(DigestTool, HelpAndVersionGoToStandardOutput) {
 TEST(DigestTool, LostStandardOutputIsSaidAndExits1) {
   const kelvo::test::scratch_dir dir;
   kelvo::test::write_file(dir / "script", "#!/bin/sh\n");
-  for (const auto& [redirection, error] : {std::pair{">/dev/full", ENOSPC}, {">&-", EBADF}}) {
+  for (const auto& [redirection, error] : {std::pair{">/dev/full", ENOSPC}, {"<&- >&-", EBADF}}) {
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{tool, dir / "script"}, {tool, "--help"}, {tool, "--version"}}) {
       SCOPED_TRACE(testing::PrintToString(argv) + " " + redirection);

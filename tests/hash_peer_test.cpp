@@ -236,7 +236,7 @@ TEST_F(HashPeer, UnwritableStandardOutputIsReportedAndTheServiceGoesOn) {
 // a closed standard output with nothing written to it is no fault.
 TEST_F(HashPeer, LostStandardOutputIsSaidAndExits74) {
   const std::vector<std::string> client = {KELVO_HASH_PEER, "--", perl, "-e", client_program};
-  for (const auto& [redirection, error] : {std::pair{">/dev/full", ENOSPC}, {">&-", EBADF}}) {
+  for (const auto& [redirection, error] : {std::pair{">/dev/full", ENOSPC}, {"<&- >&-", EBADF}}) {
     for (const std::vector<std::string>& argv :
          {client, {KELVO_HASH_PEER, "--help"}, {KELVO_HASH_PEER, "--version"}}) {
       std::vector<std::string> with_request = argv;

@@ -186,7 +186,8 @@ TEST_F(ReportTool, LostStandardOutputIsSaidAndExits4) {
     const char* redirection;
     int error;
   };
-  for (const output_case output : {output_case{">/dev/full", ENOSPC}, output_case{">&-", EBADF}}) {
+  for (const output_case output :
+       {output_case{">/dev/full", ENOSPC}, output_case{"<&- >&-", EBADF}}) {
     for (const lost_case& lost : cases) {
       SCOPED_TRACE(command_line(lost.args, {}) + " " + output.redirection);
       std::vector<std::string> argv = {KELVO_REPORT};

@@ -40,7 +40,9 @@ run_result run_program(const std::vector<std::string>& argv,
                        const std::vector<int>& keep_fds = {});
 
 // The same with standard output redirected by the shell's redirection (">/dev/full", ">&-"),
-// for a program that must see its output fail: run.out stays empty.
+// for a program that must see its output fail: run.out stays empty. To close standard output,
+// close standard input too ("<&- >&-"): a runner in front (valgrind) would otherwise take
+// descriptor 1 with the first file it opens, and the program would find it open.
 run_result run_with_output(const std::string& redirection, const std::vector<std::string>& argv,
                            const std::vector<env_change>& env = {});
 
