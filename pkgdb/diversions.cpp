@@ -100,9 +100,13 @@ diversion_table* diversion_table_load() {
 }
 
 diversion_table* diversion_table_load_from(const char* admin_dir, const message_sink& messages) {
+  return diversion_table_load_in(dpkg_location{admin_dir, ""}, -1, messages);
+}
+
+diversion_table* diversion_table_load_in(const dpkg_location& where, int root_fd,
+                                         const message_sink& messages) {
   heap_text text;
-  const heap_text path = admin_file_path(admin_dir, "diversions");
-  if (!path || read_whole_file_at(path.get(), text) < 0) {
+  if (read_admin_file(where, root_fd, "diversions", text) < 0) {
     say(messages, "No diversions file\n");
     return nullptr;
   }

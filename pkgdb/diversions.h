@@ -8,6 +8,7 @@
 
 #include "base/message.h"
 #include "base/ownership.h"
+#include "pkgdb/admin_dir.h"
 
 namespace kelvo {
 
@@ -30,6 +31,10 @@ diversion_table* diversion_table_load();
 // The same from ADMIN_DIR/diversions, its messages to messages.
 diversion_table* diversion_table_load_from(const char* admin_dir,
                                            const message_sink& messages = standard_error());
+// The same from where's diversions file, read inside the root root_fd when the admin directory
+// lies in it (pkgdb/whole_file.h's read_admin_file).
+diversion_table* diversion_table_load_in(const dpkg_location& where, int root_fd,
+                                         const message_sink& messages);
 
 // The in-memory half of diversion_table_load: counts and fills the records over an already
 // loaded text, which it takes (the table owns it on success; it is released otherwise).

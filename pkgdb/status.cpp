@@ -234,13 +234,14 @@ std::vector<installed_package> installed_packages_from_text(std::string_view tex
 }
 
 int read_installed_packages(const char* admin_dir, std::vector<installed_package>& packages) {
+  return read_installed_packages_in(dpkg_location{admin_dir, ""}, -1, packages);
+}
+
+int read_installed_packages_in(const dpkg_location& where, int root_fd,
+                               std::vector<installed_package>& packages) {
   packages.clear();
-  const heap_text path = admin_file_path(admin_dir, "status");
-  if (!path) {
-    return read_no_memory;
-  }
   heap_text text;
-  const std::int32_t loaded = read_whole_file_at(path.get(), text);
+  const std::int32_t loaded = read_admin_file(where, root_fd, "status", text);
   if (loaded < 0) {
     return loaded;
   }

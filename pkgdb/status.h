@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkgdb/admin_dir.h"
+
 namespace kelvo {
 
 // The architecture this build runs on, as dpkg names it (amd64, i386, arm64, ...): the one whose
@@ -81,5 +83,9 @@ std::vector<installed_package> installed_packages_from_text(std::string_view tex
 // The same from ADMIN_DIR/status for this build's architecture. 0, or what read_whole_file_at
 // gives when the file cannot be read (packages is then empty).
 int read_installed_packages(const char* admin_dir, std::vector<installed_package>& packages);
+// The same from where's status file, read inside the root root_fd when the admin directory lies
+// in it (pkgdb/whole_file.h's read_admin_file).
+int read_installed_packages_in(const dpkg_location& where, int root_fd,
+                               std::vector<installed_package>& packages);
 
 }  // namespace kelvo

@@ -86,6 +86,20 @@ std::int32_t read_whole_file_in(int root_fd, const char* path, heap_text& conten
   return load_regular_file(root_fd, path, contents);
 }
 
+std::int32_t read_admin_file(const dpkg_location& where, int root_fd, const char* name,
+                             heap_text& contents) {
+  contents.reset();
+  const heap_text path = admin_file_path(where.admin_dir, name);
+  file_place place{};
+  if (!path) {
+    return read_no_memory;
+  }
+  if (!place_of_admin_file(where, root_fd, path.get(), place)) {
+    return read_cannot_open;
+  }
+  return load_regular_file(place.root_fd, place.path, contents);
+}
+
 std::int32_t read_whole_file_from(int fd, heap_text& contents) {
   contents.reset();
   struct stat status {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/ownership.h"
+#include "pkgdb/admin_dir.h"
 
 namespace kelvo {
 
@@ -30,6 +31,13 @@ std::int32_t read_whole_file_at(const char* path, heap_text& contents);
 // The same for path resolved inside the root root_fd as base/open_file.h resolves it (root_fd -1:
 // path as it is).
 std::int32_t read_whole_file_in(int root_fd, const char* path, heap_text& contents);
+
+// ADMIN_DIR/NAME, a file of dpkg's own ("status", "diversions"), read where place_of_admin_file
+// puts it: inside the root root_fd when the admin directory lies in it, as every file of the
+// database is, so that a link in the image's database leads to a file of the image, never the
+// host's; -2 when that root could not be opened.
+std::int32_t read_admin_file(const dpkg_location& where, int root_fd, const char* name,
+                             heap_text& contents);
 
 // The same for a file already open on fd (the caller opened it as it must: without following a
 // link, or inside a root); -2 when fd is -1.

@@ -272,15 +272,15 @@ bool is_loss(digest_verdict verdict) {
 
 class run_diversions {
  public:
-  run_diversions(const char* admin_dir, const message_sink& fallback)
-      : admin_dir_(admin_dir), fallback_(fallback) {}
+  run_diversions(const dpkg_location& where, int root_fd, const message_sink& fallback)
+      : where_(where), root_fd_(root_fd), fallback_(fallback) {}
 
   // The table (none without diversions), loaded by the first caller from any thread; once it
   // is, no lock is taken (every listed file asks for it).
   const diversion_table* table() {
     std::call_once(loaded_, [this] {
       const message_sink keep{keep_message, this};
-      table_.reset(diversion_table_load_from(admin_dir_, keep));
+      table_.reset(diversion_table_load_in(where_, root_fd_, keep));
     });
     return table_.get();
   }
@@ -302,7 +302,8 @@ class run_diversions {
     }
   }
 
-  const char* admin_dir_;
+  const dpkg_location& where_;
+  int root_fd_;
   const message_sink& fallback_;
   std::once_flag loaded_;
   bool said_ = false;
@@ -315,7 +316,7 @@ class run_diversions {
 
 class run_status {
  public:
-  explicit run_status(const char* admin_dir) : admin_dir_(admin_dir) {}
+  run_status(const dpkg_location& where, int root_fd) : where_(where), root_fd_(root_fd) {}
 
   // The Conffiles field of the package filed as info_name ("" when it has none or is not in
   // the database, or the database is not there); none when the database cannot be read.
@@ -331,7 +332,7 @@ class run_status {
  private:
   void load() {
     std::vector<installed_package> packages;
-    const int result = read_installed_packages(admin_dir_, packages);
+    const int result = read_installed_packages_in(where_, root_fd_, packages);
     readable_ = result == 0 || result == read_cannot_open;
     for (installed_package& package : packages) {
       if (!package.conffiles.empty()) {
@@ -340,7 +341,8 @@ class run_status {
     }
   }
 
-  const char* admin_dir_;
+  const dpkg_location& where_;
+  int root_fd_;
   std::once_flag loaded_;  // read without a lock once loaded
   bool readable_ = true;
   std::map<std::string, std::string, std::less<>> conffiles_;
@@ -1344,8 +1346,9 @@ void report_packages(const package_to_report* packages, std::size_t count, const
                      const request_target& target, const package_listener& listener,
                      const message_sink& messages) {
   const file_descriptor root(run.where.root[0] != '\0' ? open_root(run.where.root) : -1);
-  run_shared shared{run_diversions(run.where.admin_dir, messages), run_status(run.where.admin_dir),
-                    messages, root.get(), root ? 0 : errno};
+  const int root_error = root ? 0 : errno;
+  run_shared shared{run_diversions(run.where, root.get(), messages),
+                    run_status(run.where, root.get()), messages, root.get(), root_error};
   info_listing listing;
   const bool many = count >= listing_from;
   sender out(run, target, listener, messages, shared.diversions);

@@ -403,9 +403,9 @@ TEST_F(ManyPackages, DryRunIntoAClosedPipeSaysSoAndFails) {
     command.push_back(word);
   }
   const test::run_result run = test::run_program(command);
-  EXPECT_EQ(run.out, "status 3\n");
+  EXPECT_EQ(run.out, "status 4\n");
   // Said once, among the manifests' messages, which go on.
-  const std::string said = "kelvo-report: cannot write the request lines to standard output\n";
+  const std::string said = "kelvo-report: cannot write standard output: Broken pipe\n";
   EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(said), run.err.rfind(said));
 }

@@ -182,6 +182,23 @@ TEST(DigestTool, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(version.out, std::string("kelvo-digest ") + KELVO_VERSION + "\n");
 }
 
+// Output that cannot be written (a full disk, a closed descriptor) is said with the reason and
+// makes the exit status 1, the last buffered block included.
+TEST(DigestTool, LostStandardOutputIsSaidAndExits1) {
+  const kelvo::test::scratch_dir dir;
+  kelvo::test::write_file(dir / "script", "#!/bin/sh\n");
+  for (const auto& [redirection, error] : {std::pair{">/dev/full", ENOSPC}, {"<&- >&-", EBADF}}) {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{tool, dir / "script"}, {tool, "--help"}, {tool, "--version"}}) {
+      SCOPED_TRACE(testing::PrintToString(argv) + " " + redirection);
+      const run_result run = kelvo::test::run_with_output(redirection, argv);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, std::string("kelvo-digest: cannot write standard output: ") +
+                             std::strerror(error) + "\n");
+    }
+  }
+}
+
 // The entries of a directory, and the content of each regular file in it.
 std::vector<std::string> listing_of(const std::string& directory) {
   std::vector<std::string> entries;

@@ -490,6 +490,8 @@ TEST_F(ScriptFaults, PeerThatStallsThenClosesCostsItsScriptAndTheRestFailToBeWri
   test::write_file(tmp_ci() + "digsigsums", manifest);
 
   const ignored_sigpipe sigpipe;
+  // The exchange waits on the peer: an end of the channel that went unseen would wait for ever.
+  const test::time_limit limit(10);
   stalling_peer peer(::gettid());
   const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
   const test::alloc_fault fault;

@@ -232,6 +232,31 @@ TEST_F(HashPeer, UnwritableStandardOutputIsReportedAndTheServiceGoesOn) {
   EXPECT_NE(run.err.find("acks=ACK ACK rest=\n"), std::string::npos) << run.err;
 }
 
+// A request, the usage text or the version that cannot be written is said and makes the status 74;
+// a closed standard output with nothing written to it is no fault.
+TEST_F(HashPeer, LostStandardOutputIsSaidAndExits74) {
+  const std::vector<std::string> client = {KELVO_HASH_PEER, "--", perl, "-e", client_program};
+  for (const auto& [redirection, error] : {std::pair{">/dev/full", ENOSPC}, {"<&- >&-", EBADF}}) {
+    for (const std::vector<std::string>& argv :
+         {client, {KELVO_HASH_PEER, "--help"}, {KELVO_HASH_PEER, "--version"}}) {
+      std::vector<std::string> with_request = argv;
+      if (argv == client) {
+        with_request.push_back(request_a);
+      }
+      SCOPED_TRACE(testing::PrintToString(with_request) + " " + redirection);
+      const run_result run = test::run_with_output(redirection, with_request);
+      EXPECT_EQ(run.status, 74) << run.err;
+      EXPECT_NE(run.err.find(std::string("kelvo-hash-peer: cannot write standard output: ") +
+                             std::strerror(error) + "\n"),
+                std::string::npos)
+          << run.err;
+    }
+    const run_result quiet = test::run_with_output(redirection, client);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("cannot write"), std::string::npos) << quiet.err;
+  }
+}
+
 TEST_F(HashPeer, RequestsLeftBehindByAnEndedCommandAreStillRead) {
   // The command writes two requests and exits without waiting for either acknowledgement.
   const run_result run =

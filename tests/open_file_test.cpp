@@ -92,6 +92,36 @@ TEST(OpenFile, DescriptorsAreCloseOnExecWithAndWithoutARootAndOpenat2) {
   EXPECT_EQ(walked, "");
 }
 
+// The open itself never waits: a FIFO swapped in for a file after its status was taken (here
+// opened directly, as the reader opens it after the check) opens at once, with no writer, rather
+// than holding the hook, and so dpkg, for ever. Under a time limit, in the child too.
+TEST(OpenFile, AFifoOpensAtOnceWithAndWithoutARootAndOpenat2) {
+  const test::scratch_dir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  const auto opens_at_once = [&dir, &fifo] {
+    const test::time_limit limit(10);
+    const file_descriptor root(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string failed;
+    for (const auto& [how, fd] : {std::pair{"open_for_reading", open_for_reading(-1, fifo.c_str())},
+                                  {"in a root", open_for_reading(root.get(), "fifo")},
+                                  {"in a root, by a link", open_for_reading(root.get(), "link")}}) {
+      const file_descriptor opened(fd);
+      if (!opened) {
+        failed += std::string(how) + ": " + std::strerror(errno) + "; ";
+      }
+    }
+    return failed;
+  };
+  ASSERT_EQ(::symlink("/fifo", (dir / "link").c_str()), 0);
+  EXPECT_EQ(opens_at_once(), "");
+  const std::string walked = test::check_without_openat2(opens_at_once);
+  if (test::check_skipped(walked)) {
+    GTEST_SKIP() << walked;
+  }
+  EXPECT_EQ(walked, "");
+}
+
 // In a root, a file reached through links is the root's: an absolute link leads to the root's
 // directory of that name (as /lib to /usr/lib in a merged image), never to the host's, even
 // where a quick look along the path would have followed it there.

@@ -170,7 +170,9 @@ std::set<std::string> prefix_digests(const std::string& content, std::size_t fro
 }
 
 // Another process cuts the file short while it is hashed: the digest is that of the bytes that
-// were read, a prefix of the file, never a mix of blocks or a crash.
+// were read, a prefix of the file, never a mix of blocks or a crash, and each round ends (a
+// hasher or reader that missed the short block would wait for the other for ever: the time
+// limit fails it in seconds).
 TEST(ReadAhead, AFileThatShrinksIsHashedAsFarAsItWasRead) {
   const test::scratch_dir dir;
   const std::string content = pattern(16 * mib);
@@ -181,6 +183,7 @@ TEST(ReadAhead, AFileThatShrinksIsHashedAsFarAsItWasRead) {
   for (int round = 0; round < 16; ++round) {
     test::write_file(path, content);
     const auto delay = std::chrono::microseconds(random() % 8000);
+    const test::time_limit limit(10);
     std::thread cutter([&] {
       std::this_thread::sleep_for(delay);
       ::truncate(path.c_str(), 2 * mib);

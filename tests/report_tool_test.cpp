@@ -163,6 +163,51 @@ TEST_F(ReportTool, PackageExitStatusSaysWhatHappened) {
   EXPECT_EQ(no_source.process.out, "");
 }
 
+// Standard output that cannot take what is written (a full disk, a closed descriptor) is said,
+// with the reason, and makes the exit status 4: the final flush and the close are checked, not
+// only the writes that stdio makes on its own. With nothing to write, a closed one is no fault.
+TEST_F(ReportTool, LostStandardOutputIsSaidAndExits4) {
+  write_file(info + "foo.list", script + "\n");
+  const std::string relative = script.substr(1);
+  write_file(info + "foo.digsigsums",
+             "H 40 " + digest + " R " + std::to_string(relative.size()) + " " + relative + "\n");
+  struct lost_case {
+    std::vector<std::string> args;
+    bool writes;
+  };
+  const lost_case cases[] = {
+      {{"--dry-run", "--quiet", "package", "foo"}, true},
+      {{"--dry-run", "file", "foo", script}, true},
+      {{"--verbose", "verify", "package", "foo"}, true},
+      {{"verify", "package", "foo"}, false},
+      {{"--help"}, true},
+      {{"--version"}, true},
+  };
+  struct output_case {
+    const char* redirection;
+    int error;
+  };
+  for (const output_case output :
+       {output_case{">/dev/full", ENOSPC}, output_case{"<&- >&-", EBADF}}) {
+    for (const lost_case& lost : cases) {
+      SCOPED_TRACE(command_line(lost.args, {}) + " " + output.redirection);
+      std::vector<std::string> argv = {KELVO_REPORT};
+      argv.insert(argv.end(), lost.args.begin(), lost.args.end());
+      const test::run_result run =
+          test::run_with_output(output.redirection, argv, {{"KELVO_HASH_FDS", std::nullopt}});
+      if (!lost.writes) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        continue;
+      }
+      EXPECT_EQ(run.status, 4) << run.err;
+      const std::string said =
+          std::string("kelvo-report: cannot write standard output: ") + std::strerror(output.error);
+      EXPECT_NE(run.err.find(said + "\n"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find(said), run.err.rfind(said)) << run.err;
+    }
+  }
+}
+
 std::string md5sums_line(const std::string& path) {
   return "0123456789abcdef0123456789abcdef  " + path.substr(1);
 }
@@ -560,6 +605,40 @@ TEST_F(ReportTool, FileExitStatusIsTheResultNegated) {
   EXPECT_EQ(unacknowledged.process.status, 3);
   EXPECT_EQ(unacknowledged.process.err, "Read error (0)\n");
   EXPECT_EQ(unacknowledged.process.out, "");
+}
+
+// An image's status and diversions files are read inside it, as its info files are: an absolute
+// link there leads to the image's file, never the host's, though the host has a file by that name
+// with other packages and diversions.
+TEST(ReportRoot, TheImagesStatusAndDiversionsAreReadInsideIt) {
+  const test::scratch_dir scratch;
+  const std::string image = scratch / "image";
+  // The links' target: a path that the host and the image both have.
+  const std::string host_db = scratch / "host-db";
+  const auto status_of = [](const std::string& package) {
+    return "Package: " + package + "\nStatus: install ok installed\nArchitecture: all\n\n";
+  };
+  write_file(host_db + "/status", status_of("hostpkg"));
+  write_file(host_db + "/diversions", "/usr/bin/tool\n/usr/bin/tool.host\nother\n");
+  write_file(image + host_db + "/status", status_of("imagepkg"));
+  write_file(image + host_db + "/diversions", "/usr/bin/tool\n/usr/bin/tool.distrib\nother\n");
+  // Both packages have files in the image: only its status database tells which is installed.
+  for (const char* package : {"hostpkg", "imagepkg"}) {
+    write_file(image + "/var/lib/dpkg/info/" + package + ".list", "/usr/bin/tool\n");
+  }
+  for (const char* name : {"status", "diversions"}) {
+    ASSERT_EQ(::symlink((host_db + "/" + name).c_str(), (image + "/var/lib/dpkg/" + name).c_str()),
+              0);
+  }
+  for (const char* name : {"tool", "tool.distrib", "tool.host"}) {
+    write_file(image + "/usr/bin/" + name, std::string("#!/bin/sh\n# ") + name + "\n", 0755);
+  }
+  const test::run_result run = test::run_program(
+      {KELVO_REPORT, "--dry-run", "--quiet", "--root", image, "all"}, {{"DPKG_ROOT", {}}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, request_line("imagepkg", "/usr/bin/tool.distrib",
+                                  test::sha1sum_of(image + "/usr/bin/tool.distrib"), 'F'));
+  EXPECT_EQ(run.err, "");
 }
 
 // Three databases and three roots, so that each request shows which admin directory was read

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/descriptor_io.h"
+#include "base/output_stream.h"
 #include "base/thread.h"
 #include "digest/file_digest.h"
 #include "report/package_manifest.h"
@@ -47,7 +48,8 @@ constexpr char usage_text[] =
     "      --version       show the version\n"
     "\n"
     "Exit status: 0 when every line was written (a maintainer script's warning included), 1 on\n"
-    "a FILE without a digest, a refused name or a failure, 64 on wrong usage.\n";
+    "a FILE without a digest, a refused name or a failure (standard output that cannot be\n"
+    "written among them), 64 on wrong usage.\n";
 
 constexpr char try_help[] = "Try 'kelvo-digest --help' for more information.\n";
 
@@ -235,8 +237,19 @@ void say_newline_refused(const std::string& path) {
                shown(path).c_str());
 }
 
+// Standard output written out and closed, the last buffered block included: true, or false after
+// saying why (write_error: the errno of a write that failed before, if any).
+bool close_standard_output(int write_error = 0) {
+  if (const int error = kelvo::close_output_stream(stdout, write_error); error != 0) {
+    std::fprintf(stderr, "kelvo-digest: cannot write standard output: %s\n", std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
 int write_file_lines(const std::vector<const char*>& files) {
   int status = 0;
+  int write_error = 0;  // that of the first line that could not be written
   for (const char* file : files) {
     if (holds_newline(file)) {
       say_newline_refused(file);
@@ -253,12 +266,11 @@ int write_file_lines(const std::vector<const char*>& files) {
       continue;
     }
     kelvo::print_digest_line(stdout, file, digest);
+    if (write_error == 0 && std::ferror(stdout) != 0) {
+      write_error = errno;
+    }
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::fprintf(stderr, "kelvo-digest: cannot write standard output: %s\n", std::strerror(errno));
-    return exit_failure;
-  }
-  return status;
+  return close_standard_output(write_error) ? status : exit_failure;
 }
 
 // What the manifest writer met, in this tool's words.
@@ -331,7 +343,7 @@ int main(int argc, char** argv) {
   }
   if (opts.help || opts.version) {
     std::fputs(opts.help ? usage_text : "kelvo-digest " KELVO_VERSION "\n", stdout);
-    return std::fflush(stdout) == 0 ? 0 : exit_failure;
+    return close_standard_output() ? 0 : exit_failure;
   }
   if (opts.tree != nullptr) {
     return write_package_tree(opts.tree, opts.package);

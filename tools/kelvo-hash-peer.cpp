@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/descriptor_io.h"
+#include "base/output_stream.h"
 #include "report/request_line.h"
 
 namespace {
@@ -316,6 +317,17 @@ serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
   return outcome;
 }
 
+// Standard output closed, its close checked (a file system may report a lost write only there):
+// true, or false after saying why. Nothing that failed before is said again.
+bool close_standard_output(bool failed_before) {
+  const int error = kelvo::close_output_stream(stdout);
+  if (error != 0 && !failed_before) {
+    std::fprintf(stderr, "kelvo-hash-peer: cannot write standard output: %s\n",
+                 std::strerror(error));
+  }
+  return error == 0 && !failed_before;
+}
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -360,7 +372,7 @@ int main(int argc, char** argv) {
   }
   if (opts.help || opts.version) {
     std::fputs(opts.help ? usage_text : "kelvo-hash-peer " KELVO_VERSION "\n", stdout);
-    return std::fflush(stdout) == 0 ? 0 : output_failure_status;
+    return close_standard_output(false) ? 0 : output_failure_status;
   }
 
   // A client that goes away must show up as a failed write here, not end the service.
@@ -386,9 +398,10 @@ int main(int argc, char** argv) {
   ::close(acks[0]);
   ::close(requests[1]);
 
-  const serve_outcome outcome = serve(requests[0], acks[1], opts);
+  serve_outcome outcome = serve(requests[0], acks[1], opts);
   ::close(requests[0]);
   ::close(acks[1]);
+  outcome.output_failed = !close_standard_output(outcome.output_failed);
 
   const int status = wait_for(child);
   if (status != 0) {

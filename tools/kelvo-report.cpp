@@ -27,6 +27,7 @@
 #include "base/descriptor_io.h"
 #include "base/message.h"
 #include "base/open_file.h"
+#include "base/output_stream.h"
 #include "base/thread.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/package_name.h"
@@ -104,8 +105,9 @@ constexpr const char usage_text[] =
     "  missing or has no digest, or a package not installed or refused;  4 a manifest\n"
     "  left out, or entries not checked. Of file: 0 reported or not\n"
     "  executable;  2 PATH has no digest or cannot be examined;  3 the request failed.\n"
-    "  All: 1 without KELVO_HASH_FDS (or with an invalid one);  64 wrong usage, or an\n"
-    "  admin directory or root that is no directory.\n";
+    "  All: 1 without KELVO_HASH_FDS (or with an invalid one);  4 standard output\n"
+    "  could not be written (said, with the reason);  64 wrong usage, or an admin\n"
+    "  directory or root that is no directory.\n";
 
 constexpr const char program[] = "kelvo-report";
 constexpr unsigned most_jobs = 1024;
@@ -183,6 +185,19 @@ struct command_line {
   bool check = false;  // the verify command
 };
 
+void say_output_lost(int error) {
+  std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, std::strerror(error));
+}
+
+// The text of --help or --version written out: exit_reported, or exit_left_out when it was lost.
+int close_text_output() {
+  if (const int error = kelvo::close_output_stream(stdout); error != 0) {
+    say_output_lost(error);
+    return exit_left_out;
+  }
+  return exit_reported;
+}
+
 // Standard error and standard output as this run writes them: every message through one sink,
 // which first takes the progress line off the terminal and lets standard output's lines out, so
 // that a capture of both in one file shows them in the order they were made.
@@ -194,12 +209,16 @@ class console {
 
   void say(const std::string& text) { kelvo::say(sink_, text.data(), text.size()); }
 
-  // A request line of a dry run: false once standard output is gone.
+  // A line for standard output: false once standard output is gone, which is said once.
   bool write_out(const char* line, std::size_t length) {
     const std::lock_guard lock(mutex_);
     clear_progress();
     // Every write to standard output is made under this lock: stdio's own is not needed.
-    return fwrite_unlocked(line, 1, length, stdout) == length && ferror_unlocked(stdout) == 0;
+    if (fwrite_unlocked(line, 1, length, stdout) == length && ferror_unlocked(stdout) == 0) {
+      return true;
+    }
+    output_lost(errno);
+    return false;
   }
 
   void show_progress(std::size_t done, std::size_t total, std::size_t sent) {
@@ -218,10 +237,18 @@ class console {
     shown_ = true;
   }
 
-  void finish() {
+  // Standard output written out and closed, its last buffered block included: false, said,
+  // when any of it was lost. Messages may still follow.
+  bool finish() {
     const std::lock_guard lock(mutex_);
     clear_progress();
-    std::fflush(stdout);
+    if (!closed_) {
+      closed_ = true;
+      if (const int error = kelvo::close_output_stream(stdout, lost_error_); error != 0) {
+        output_lost(error);
+      }
+    }
+    return !lost_;
   }
 
  private:
@@ -230,8 +257,19 @@ class console {
     // Also from the thread that gathers ahead, when memory runs out to keep a message for later.
     const std::lock_guard lock(self.mutex_);
     self.clear_progress();
-    std::fflush(stdout);
+    if (!self.closed_) {
+      std::fflush(stdout);
+    }
     std::fwrite(text, 1, length, stderr);
+  }
+  // Under the lock.
+  void output_lost(int error) {
+    if (lost_) {
+      return;
+    }
+    lost_ = true;
+    lost_error_ = error;
+    say_output_lost(error);
   }
   void clear_progress() {
     if (shown_) {
@@ -242,6 +280,9 @@ class console {
 
   bool progress_;
   bool shown_ = false;
+  bool closed_ = false;
+  bool lost_ = false;
+  int lost_error_ = 0;
   std::chrono::steady_clock::time_point last_{};
   std::mutex mutex_;
   kelvo::message_sink sink_{write_message, this};
@@ -262,11 +303,10 @@ bool take_channel(const kelvo::message_sink& messages, kelvo::hash_fds& fds) {
   return false;
 }
 
-// Where the requests of a dry run go: their lines to standard output, whose loss (a closed pipe)
-// costs every line from there on and is said once.
+// Where the requests of a dry run go: their lines to standard output, whose loss (a closed pipe,
+// a full disk) costs every line from there on and is said once, by the console.
 struct dry_run_output {
   console& out;
-  bool failed = false;
 };
 
 kelvo::request_status write_request_line(void* context, const char* package, const char* path,
@@ -281,16 +321,13 @@ kelvo::request_status write_request_line(void* context, const char* package, con
   if (length >= 0 && output.out.write_out(line, static_cast<std::size_t>(length))) {
     return kelvo::request_acknowledged;
   }
-  if (!output.failed) {
-    output.failed = true;
-    output.out.say(std::string(program) + ": cannot write the request lines to standard output\n");
-  }
   return kelvo::request_failed;
 }
 
 // The status database's packages, read when a name first needs them.
 struct installed_cache {
-  const char* admin_dir;
+  const kelvo::dpkg_location& where;
+  int root_fd;
   bool loaded = false;
   std::vector<kelvo::installed_package> packages;
 };
@@ -298,7 +335,7 @@ struct installed_cache {
 const std::vector<kelvo::installed_package>& load_installed(void* context) {
   auto& cache = *static_cast<installed_cache*>(context);
   if (!cache.loaded) {
-    kelvo::read_installed_packages(cache.admin_dir, cache.packages);
+    kelvo::read_installed_packages_in(cache.where, cache.root_fd, cache.packages);
     cache.loaded = true;
   }
   return cache.packages;
@@ -409,7 +446,6 @@ void say_checked(void* context, std::size_t package, const char* name, kelvo::ch
       break;
   }
   if (!state.out.write_out(line.data(), line.size())) {
-    state.out.say(std::string(program) + ": cannot write standard output\n");
     state.status = worse(state.status, exit_left_out);
   }
 }
@@ -532,7 +568,9 @@ asked_package ask(const std::string& given, std::string info_name,
 // that all needs cannot be read.
 bool ask_packages(const kelvo::dpkg_location& where, const std::vector<std::string>& names,
                   bool all, std::vector<asked_package>& packages) {
-  installed_cache installed{where.admin_dir, false, {}};
+  // Inside the root, as every file of its database is read.
+  const kelvo::file_descriptor root(where.root[0] != '\0' ? kelvo::open_root(where.root) : -1);
+  installed_cache installed{where, root.get(), false, {}};
   if (!all) {
     for (const std::string& name : names) {
       packages.push_back(ask(
@@ -542,7 +580,7 @@ bool ask_packages(const kelvo::dpkg_location& where, const std::vector<std::stri
     }
     return true;
   }
-  const int read = kelvo::read_installed_packages(where.admin_dir, installed.packages);
+  const int read = kelvo::read_installed_packages_in(where, root.get(), installed.packages);
   if (read == kelvo::read_no_memory) {
     out_of_memory();
   }
@@ -601,7 +639,9 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where,
   const kelvo::package_listener listener{say_no_digest, say_request_failed, say_checked,
                                          count_package, &state};
   kelvo::report_packages(to_report.data(), to_report.size(), run, target, listener, out.sink());
-  out.finish();
+  if (!out.finish()) {
+    state.status = worse(state.status, exit_left_out);
+  }
   if (line.check) {
     say_check_summary(state);
     if (const std::size_t not_owned = state.count_of(kelvo::digest_verdict::not_owned);
@@ -651,7 +691,9 @@ int report_file(const command_line& line, const kelvo::dpkg_location& where, con
   kelvo::digest_verdict verdict = kelvo::digest_verdict::has_digest;
   const kelvo::executable_report_status result =
       kelvo::report_executable_file_at(where, package, path, mode, target, &verdict, out.sink());
-  out.finish();
+  if (!out.finish()) {
+    return exit_left_out;
+  }
   switch (result) {
     case kelvo::executable_reported:
       return exit_reported;
@@ -702,7 +744,7 @@ int take_options(int argc, char** argv, const char* optstring, command_line& lin
         } else {
           std::printf("%s %s\n", program, KELVO_VERSION);
         }
-        return exit_reported;
+        return close_text_output();
       case admindir_option:
         line.admindir = optarg;
         break;

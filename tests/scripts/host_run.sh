@@ -202,6 +202,33 @@ while [ "$up" != / ]; do
 done
 expect_status 64 --root "$slash" "$work/kelvo-host-plain.deb"
 expect_status 64 --wrapper /bin/true "$work/kelvo-host-plain.deb" -- true
+# A root whose admin directory leads out of it (a link at R/var/lib/dpkg or at R/var, absolute
+# or through ".."): refused before anything there is removed, made or unpacked. Scratch
+# directories only stand for the place outside.
+escape=0
+for link in var/lib/dpkg:"$work/outside-db" var:"$work/outside-var" var/lib/dpkg:../../../outside-db; do
+  escape=$((escape + 1))
+  escaping_root=$work/escaping-root-$escape target=${link#*:}
+  rm -rf "$work/outside-db" "$work/outside-var"
+  mkdir -p "$work/outside-db/tmp.ci" "$work/outside-var/lib/dpkg/tmp.ci" "$escaping_root/${link%%:*}"
+  rmdir "$escaping_root/${link%%:*}"
+  ln -s "$target" "$escaping_root/${link%%:*}"
+  touch "$work/outside-db/tmp.ci/kept" "$work/outside-var/lib/dpkg/tmp.ci/kept"
+  PATH=$no_namespace_path expect_status 64 --root "$escaping_root" "$work/kelvo-host-plain.deb"
+  grep -q "leads out of the root" "$work/fail.err" || fail "--root with $link: no reason given: $(cat "$work/fail.err")"
+  for kept in "$work/outside-db/tmp.ci/kept" "$work/outside-var/lib/dpkg/tmp.ci/kept"; do
+    [ -e "$kept" ] || fail "--root with $link: $kept was removed"
+  done
+  [ ! -e "$work/outside-db/tmp.ci/control" ] && [ ! -e "$work/outside-var/lib/dpkg/tmp.ci/control" ] ||
+    fail "--root with $link: the control files were unpacked outside the root"
+done
+# A link that stays inside the root is followed as before.
+inner_root=$work/inner-root
+mkdir -p "$inner_root/srv/db" "$inner_root/var/lib"
+ln -s ../../srv/db "$inner_root/var/lib/dpkg"
+expected_plain "$inner_root/var/lib/dpkg" >"$work/inner.expected"
+PATH=$no_namespace_path check kelvo-host-plain "$work/inner.expected" --root "$inner_root"
+[ -e "$inner_root/srv/db/tmp.ci/control" ] || fail "--root with a link inside it: nothing unpacked in $inner_root/srv/db"
 expect_status 66 "$work/missing.deb"
 expect_status 66 "$work/garbage.deb"
 expect_status 66 --root "$root" "$work/garbage.deb"

@@ -173,6 +173,15 @@ run_result run_program(const std::vector<std::string>& argv, const std::vector<e
   return result;
 }
 
+run_result run_with_output(const std::string& redirection, const std::vector<std::string>& argv,
+                           const std::vector<env_change>& env) {
+  std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection};
+  for (std::string& word : project_command(argv)) {
+    command.push_back(std::move(word));
+  }
+  return run_program(command, env);
+}
+
 scoped_env::scoped_env(std::string name, std::optional<std::string> value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
@@ -317,19 +326,28 @@ void past_the_time_limit(int /*signal*/) {
 
 }  // namespace
 
-time_limit::time_limit(unsigned seconds) {
+time_limit::time_limit(unsigned seconds)
+    : outer_left_(::alarm(0)),
+      set_(outer_left_ != 0 && outer_left_ < seconds ? outer_left_ : seconds),
+      outer_stderr_(time_limit_stderr) {
   time_limit_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   struct sigaction action {};
   action.sa_handler = past_the_time_limit;
   ::sigaction(SIGALRM, &action, nullptr);
-  ::alarm(seconds);
+  ::alarm(set_);
 }
 
 time_limit::~time_limit() {
-  ::alarm(0);
-  ::signal(SIGALRM, SIG_DFL);
+  const unsigned left = ::alarm(0);
   ::close(time_limit_stderr);
-  time_limit_stderr = -1;
+  time_limit_stderr = outer_stderr_;
+  if (outer_left_ == 0) {
+    ::signal(SIGALRM, SIG_DFL);
+    return;
+  }
+  // The outer limit's time, less what this one used of it (to the second), and at least one.
+  const unsigned used = set_ - left;
+  ::alarm(outer_left_ > used ? outer_left_ - used : 1);
 }
 
 std::string check_without_openat2(const std::function<std::string()>& check) {

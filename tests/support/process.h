@@ -39,6 +39,13 @@ run_result run_program(const std::vector<std::string>& argv,
                        const std::vector<env_change>& env = {}, const std::string& input = "",
                        const std::vector<int>& keep_fds = {});
 
+// The same with standard output redirected by the shell's redirection (">/dev/full", ">&-"),
+// for a program that must see its output fail: run.out stays empty. To close standard output,
+// close standard input too ("<&- >&-"): a runner in front (valgrind) would otherwise take
+// descriptor 1 with the first file it opens, and the program would find it open.
+run_result run_with_output(const std::string& redirection, const std::vector<std::string>& argv,
+                           const std::vector<env_change>& env = {});
+
 // Sets or unsets an environment variable for the life of the object.
 class scoped_env {
  public:
@@ -77,13 +84,20 @@ std::string check_in_child(const std::function<std::string()>& check);
 std::optional<std::string> check_as_other_user(const std::function<std::string()>& check);
 // While it lives, this test process ends (status 124, after a line on standard error) should it
 // still be running seconds from its making: code that waits for ever makes its test fail within
-// seconds, not at the suite's timeout. One at a time.
+// seconds, not at the suite's timeout. Limits may nest (a helper that waits sets one of its
+// own): the nearer one holds, and the outer one is set again, as far as it had left, at the
+// inner one's end.
 class time_limit {
  public:
   explicit time_limit(unsigned seconds);
   ~time_limit();
   time_limit(const time_limit&) = delete;
   time_limit& operator=(const time_limit&) = delete;
+
+ private:
+  unsigned outer_left_ = 0;  // seconds the outer limit had left; 0: none
+  unsigned set_ = 0;         // seconds this one set
+  int outer_stderr_ = -1;
 };
 
 // The same in a child in which openat2 answers ENOSYS, as on a kernel before 5.6, so that the

@@ -182,6 +182,8 @@ peer_result test_peer::finish() {
 }
 
 report_run run_report(const std::function<int()>& report, peer_faults faults) {
+  // The report waits on the peer, and the peer on the report's end of the channel.
+  const time_limit limit(60);
   test_peer peer(faults);
   const scoped_env env("KELVO_HASH_FDS", peer.fds_value());
   stderr_capture err;
