@@ -556,7 +556,8 @@ bool is_plain_path(std::string_view path) {
 // holds, or one of its maintainer scripts. A hash service must not take one package's word for
 // another's file.
 bool is_owned(const gathering& g, std::string_view path) {
-  return is_plain_path(path) && (g.owned->holds(path) || own_script_named(path, g.work.name) != nullptr);
+  return is_plain_path(path) &&
+         (g.owned->holds(path) || own_script_named(path, g.work.name) != nullptr);
 }
 
 bool take_manifest_file(void* context, const char* path, const char* current_digest) {
