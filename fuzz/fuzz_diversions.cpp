@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/ownership.h"
 #include "pkgdb/diversions.h"
@@ -34,13 +35,14 @@ void check_table(const kelvo::diversion_table& table, const char* text_end) {
 }
 
 // The result must be path itself when no record diverts it away from package, else the to_path
-// of the first record that does.
+// of the first record that does. A record's holder is a package's name alone: it holds the
+// diversions of that name with any ":ARCH".
 void check_lookup(const kelvo::diversion_table& table, const char* package, const char* path) {
   const char* reported = kelvo::diversion_table_lookup(&table, package, path);
+  const std::string name(package, std::strcspn(package, ":"));
   for (std::int32_t index = 0; index < table.count; ++index) {
     const kelvo::diversion& record = table.records[index];
-    if (std::strcmp(record.from_path, path) == 0 &&
-        std::strcmp(record.diverting_package, package) != 0) {
+    if (std::strcmp(record.from_path, path) == 0 && name != record.diverting_package) {
       if (reported != record.to_path) {
         std::abort();
       }
