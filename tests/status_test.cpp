@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ struct oracle_case {
   const char* name;
   std::string text;
 };
+
+// The case's name alone: the default would print the record's bytes, pointers included, into
+// the name of the test.
+void PrintTo(const oracle_case& c, std::ostream* out) { *out << c.name; }
 
 class StatusAgainstDpkgQuery : public testing::TestWithParam<oracle_case> {};
 
@@ -179,6 +184,8 @@ struct lenient_case {
   std::string text;
   std::vector<std::string> shown;
 };
+
+void PrintTo(const lenient_case& c, std::ostream* out) { *out << c.name; }
 
 class StatusWhereDpkgRefuses : public testing::TestWithParam<lenient_case> {};
 
