@@ -208,7 +208,7 @@ TEST_F(ManyPackages, NarrowWindowsAheadChangeNothing) {
 // the listing shows absent: a package whose file list appears during the run (here, as the
 // first request is acknowledged, on one thread so that the later package is gathered after it)
 // is not installed for the run. A run of a few packages opens each package's files in turn.
-TEST(InfoListing, ManyPackagesAreLookedUpInOneListingFewAreOpenedInTurn) {
+TEST(BatchReport, ContractManyPackagesAreLookedUpInOneListingFewAreOpenedInTurn) {
   const test::scratch_dir dir;
   const test::scratch_admin_dir admin;
   const std::string info = admin / "info/";
@@ -246,7 +246,7 @@ TEST(InfoListing, ManyPackagesAreLookedUpInOneListingFewAreOpenedInTurn) {
 // In a root, the one listing of a run of many packages is of the root's info directory, read
 // inside the root as each of its files is: here a link to an absolute path, which leads into the
 // image, where the host has an empty directory of that name.
-TEST(InfoListing, ManyPackagesInARootAreLookedUpInTheRootsListing) {
+TEST(BatchReport, ManyPackagesInARootAreLookedUpInTheRootsListing) {
   const test::scratch_dir scratch;
   const std::string root = scratch / "root";
   const std::string admin = root + "/var/lib/dpkg";

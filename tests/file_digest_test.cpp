@@ -586,7 +586,7 @@ io_counts io_of_digest(const std::string& path) {
 
 // One read for a small file, whatever it is; the first 4 KiB and no more for a file without a
 // digest; each byte of a file with one read once, with no read past the size fstat gave.
-TEST(FileDigest, ReadsOnlyWhatItNeedsAndEachByteOnce) {
+TEST(FileDigest, ContractReadsOnlyWhatItNeedsAndEachByteOnce) {
   kelvo::test::scratch_dir dir;
   // The counters must count this process's reads exactly (an emulator may read on its own).
   kelvo::test::write_file(dir / "probe", std::string(1000, 'p'));
@@ -716,7 +716,7 @@ TEST(FileDigest, WithoutMemoryForTheBlockTheDigestIsTheSame) {
 }
 
 // With `ulimit -s` at 140 KiB the tools hash large files and long section tables.
-TEST(FileDigest, HashesWithinASmallStack) {
+TEST(FileDigest, ContractHashesWithinASmallStack) {
   const std::vector<std::string> small_stack = {"/usr/bin/prlimit", "--stack=143360"};
   std::vector<std::string> probe = small_stack;
   probe.insert(probe.end(), {KELVO_DIGEST, "--help"});

@@ -166,7 +166,7 @@ TEST_F(PackageFaults, AManifestEntryWithoutMemoryIsNamed) {
 }
 
 // What a report reads of ADMIN/diversions, against one load of it by the table's own reader.
-TEST_F(PackageFaults, DiversionsAreReadOncePerReportOnTheListedPaths) {
+TEST_F(PackageFaults, ContractDiversionsAreReadOncePerReportOnTheListedPaths) {
   write_file(admin / "diversions", "/x\n/x.real\nbar\n");
   const std::string s1 = script("s1");
   const std::string s2 = script("s2");
