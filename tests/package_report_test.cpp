@@ -22,6 +22,7 @@
 #include "tests/support/alloc_fault.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/manifest_cases.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/test_peer.h"
@@ -34,7 +35,6 @@ using test::write_file;
 
 const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string digest_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-const std::string too_long = digest_a + "a";
 
 test::report_run report(const char* package = "foo") {
   return test::run_report([package] { return report_package_files(package); });
@@ -111,14 +111,18 @@ TEST_F(PackageReport, NoSourceAtAllGivesMinus2AfterOneMessage) {
   EXPECT_EQ(run.err, "No digsigsums file\n");
 }
 
-struct manifest_case {
-  const char* name;
-  std::string manifest;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::string err;
-};
+using test::manifest_case;
 
-void PrintTo(const manifest_case& c, std::ostream* out) { *out << c.name; }
+// A case's files with this admin directory's info directory in place of the table's mark.
+std::vector<std::pair<std::string, std::string>> in_info(
+    std::vector<std::pair<std::string, std::string>> files, const std::string& info) {
+  for (auto& file : files) {
+    if (file.first.starts_with(test::info_dir_mark)) {
+      file.first.replace(0, std::string(test::info_dir_mark).size(), info);
+    }
+  }
+  return files;
+}
 
 class ManifestSource : public PackageReport, public testing::WithParamInterface<manifest_case> {};
 
@@ -139,46 +143,12 @@ TEST_P(ManifestSource, DecidesAloneWhatIsReported) {
 
   const test::report_run run = report();
   EXPECT_EQ(run.result, 0);
-  EXPECT_EQ(run.requests, requests_for(c.files));
+  EXPECT_EQ(run.requests, requests_for(in_info(c.files, info)));
   EXPECT_EQ(run.err, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ManifestSource,
-    testing::Values(
-        manifest_case{"written_layout_then_a_line_with_an_r_entry_only",
-                      "H 40 " + digest_a + " R 12 usr/bin/tool\nR 9 usr/sbin/x\n",
-                      {{"/usr/bin/tool", digest_a}, {"/usr/sbin/x", digest_a}},
-                      "No diversions file\n"},
-        manifest_case{"ends_at_its_first_empty_line",
-                      "H 40 " + digest_a + " R 3 a/b\n\nH 40 " + digest_b + " R 3 c/d\n",
-                      {{"/a/b", digest_a}},
-                      "No diversions file\n"},
-        manifest_case{"r_entry_before_any_h_entry_is_left_out",
-                      "R 5 first\nH 40 " + digest_b + " R 6 second",
-                      {{"/second", digest_b}},
-                      "No diversions file\n"},
-        manifest_case{"rejected_h_entry_keeps_the_current_digest",
-                      "H 40 " + digest_a + " R 1 x\nH 41 " + too_long + " R 1 y\n",
-                      {{"/x", digest_a}, {"/y", digest_a}},
-                      "Bad entry R 1 y\nNo diversions file\n"},
-        manifest_case{"r_entry_after_only_rejected_h_entries_is_left_out",
-                      "H 41 " + too_long + " R 1 y\n",
-                      {},
-                      "Bad entry R 1 y\n"},
-        manifest_case{"short_digest_and_path_with_spaces_unchanged",
-                      "H 12 0123456789ab R 7 a b c d\n",
-                      {{"/a b c d", "0123456789ab"}},
-                      "No diversions file\n"},
-        // Sent as it is declared, two spaces before the flag letter, as the hook sends it.
-        manifest_case{"empty_digest_field_is_sent_empty",
-                      "H 40  R 1 b\n",
-                      {{"/b", ""}},
-                      "No diversions file\n"},
-        manifest_case{"empty", "", {}, ""},
-        manifest_case{
-            "no_r_entry_before_the_empty_line", "H 40 " + digest_a + "\n\nR 1 z\n", {}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ManifestSource, testing::ValuesIn(test::manifest_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A manifest speaks for the package's own files alone: those its file list holds (read as dpkg
 // reads it) and its maintainer scripts, under its info name or its name without the

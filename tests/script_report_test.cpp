@@ -20,6 +20,7 @@
 #include "digest/file_digest.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/manifest_cases.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/test_peer.h"
@@ -27,23 +28,13 @@
 namespace kelvo {
 namespace {
 
+using test::manifest_line;
+using test::r_entry;
 using test::request_line;
 using test::write_file;
 
 const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string digest_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-
-// A manifest line as the writer lays it out, naming the installed script of package foo.
-std::string manifest_line(const std::string& digest, const std::string& script,
-                          const std::string& package = "foo") {
-  const std::string path = "var/lib/dpkg/info/" + package + "." + script;
-  return "H 40 " + digest + " R " + std::to_string(path.size()) + " " + path + "\n";
-}
-
-std::string r_entry(const std::string& script, const std::string& package = "foo") {
-  const std::string path = "var/lib/dpkg/info/" + package + "." + script;
-  return "R " + std::to_string(path.size()) + " " + path;
-}
 
 test::report_run report(const char* package = "foo") {
   return test::run_report([package] { return report_maintainer_scripts(package); });
@@ -144,14 +135,7 @@ TEST_F(ScriptReport, AdminDirThatIsNoDirectoryIsSaidOnceAndNothingIsSent) {
   }
 }
 
-struct manifest_case {
-  const char* name;
-  std::string manifest;
-  int result;
-  std::string digest;
-};
-
-void PrintTo(const manifest_case& c, std::ostream* out) { *out << c.name; }
+using test::manifest_case;
 
 class ManifestLookup : public ScriptReport, public testing::WithParamInterface<manifest_case> {};
 
@@ -165,32 +149,8 @@ TEST_P(ManifestLookup, FindsTheDeclaredDigest) {
   EXPECT_EQ(found.digest, c.digest);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ManifestLookup,
-    testing::Values(
-        manifest_case{"plain", manifest_line(digest_a, "preinst"), 0, digest_a},
-        manifest_case{"leading_slash_matches_nothing",
-                      "H 40 " + digest_a + " R 31 /var/lib/dpkg/info/foo.preinst\n", -5, ""},
-        manifest_case{"crlf_keeps_the_carriage_return",
-                      "H 40 " + digest_a + " " + r_entry("preinst") + "\r\n", -5, ""},
-        manifest_case{"empty_line_is_passed", "\n\n" + manifest_line(digest_a, "preinst"), 0,
-                      digest_a},
-        manifest_case{"earlier_lines_digest", "H 40 " + digest_b + "\n" + r_entry("preinst") + "\n",
-                      0, digest_b},
-        manifest_case{"empty_digest_field", "H 40  " + r_entry("preinst") + "\n", 0, ""},
-        manifest_case{"rejected_digest_keeps_the_earlier_one",
-                      "H 40 " + digest_b + "\nH 41 " + digest_a + "a " + r_entry("preinst") + "\n",
-                      0, digest_b},
-        manifest_case{"first_of_two_entries_wins",
-                      manifest_line(digest_a, "preinst") + manifest_line(digest_b, "preinst"), 0,
-                      digest_a},
-        manifest_case{"entry_before_any_digest_is_not_reported", r_entry("preinst") + "\n", -5, ""},
-        manifest_case{"entry_after_rejected_digests_only",
-                      "H 41 " + digest_a + "a " + r_entry("preinst") + "\n", -5, ""},
-        manifest_case{"other_package_of_the_same_script", manifest_line(digest_a, "preinst", "fo"),
-                      -5, ""},
-        manifest_case{"empty_manifest", "", -5, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ManifestLookup, testing::ValuesIn(test::manifest_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScriptReport, EmptyDigestLeavesTwoSpacesBeforeTheFlagLetter) {
   write_file(tmp_ci + "digsigsums", "H 40  " + r_entry("preinst") + "\n");
@@ -298,7 +258,7 @@ std::map<std::string, int> opens_in(int inotify_fd) {
   }
 }
 
-TEST_F(ScriptReport, TheManifestIsLoadedOncePerRun) {
+TEST_F(ScriptReport, ContractTheManifestIsLoadedOncePerRun) {
   write_file(tmp_ci + "digsigsums",
              manifest_line(digest_a, "preinst") + manifest_line(digest_b, "prerm") +
                  manifest_line(digest_a, "postinst") + manifest_line(digest_b, "postrm"));
