@@ -7,14 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/alloc_fault.h"
 #include "tests/support/files.h"
+#include "tests/support/host_probe.h"
 #include "tests/support/process.h"
 
 namespace kelvo {
@@ -227,6 +232,86 @@ TEST(WholeFile, TheLongestTextIsOneByteShortOfTwoGibibytes) {
     EXPECT_EQ(found, "");
   }
 #endif
+}
+
+// ---- Faults from outside: running out of memory, and a file that changes size or fails to
+// read while it is being loaded
+
+using test::make_reads_fail;
+
+TEST(OutOfMemory, WholeFileReaderGivesMinus12ForThePathAndForTheText) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "file";
+  test::write_file(path, "text\n");
+  for (long fail_at = 1; fail_at <= 2; ++fail_at) {
+    const test::alloc_fault fault(fail_at);
+    heap_text text;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -12) << "allocation " << fail_at;
+    EXPECT_EQ(text, nullptr);
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(fault.live_blocks(), 0U);
+  }
+  const test::alloc_fault none;
+  heap_text text;
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), 6);
+  EXPECT_EQ(none.allocations(), 2);
+}
+
+// The reader's text buffer is its second allocation, taken between learning the file's size
+// and reading it: the moment at which a file changing under the reader hurts.
+constexpr long reader_text_allocation = 2;
+
+// Moving the stream back to the start fills its buffer with the file's first block, so only a
+// file larger than that buffer shows the change in what is read after the allocation.
+const std::string large_text(std::size_t(1) << 20, 'x');
+
+TEST(ChangingFile, ReaderRefusesAShrunkFileAndLoadsAGrownOneToItsLearnedSize) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "file";
+  struct change_case {
+    const char* name;
+    void (*change)(const std::string&);
+    std::int32_t result;
+    const char* text;  // none: nothing handed over
+  };
+  const auto size_with_terminator = static_cast<std::int32_t>(large_text.size() + 1);
+  const change_case cases[] = {
+      {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 3); }, -5, nullptr},
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
+       size_with_terminator, large_text.c_str()},
+  };
+  for (const change_case& c : cases) {
+    test::write_file(path, large_text);
+    test::alloc_fault fault;
+    fault.on_allocation(reader_text_allocation, [&] { c.change(path); });
+    heap_text text;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), c.result) << c.name;
+    if (c.text == nullptr) {
+      EXPECT_EQ(text, nullptr) << c.name;
+    } else {
+      ASSERT_NE(text, nullptr) << c.name;
+      EXPECT_STREQ(text.get(), c.text) << c.name;
+    }
+    text.reset();
+    EXPECT_EQ(fault.live_blocks(), 0U) << c.name;
+  }
+}
+
+TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
+  if (!test::failing_memory_read_unavailable_reason().empty()) {
+    GTEST_SKIP() << test::failing_memory_read_unavailable_reason();
+  }
+  const test::scratch_dir dir;
+  const std::string path = dir / "file";
+  test::write_file(path, large_text);
+  const std::size_t descriptors = test::open_descriptor_count();
+  test::alloc_fault fault;
+  fault.on_allocation(reader_text_allocation, [&path] { make_reads_fail(path); });
+  heap_text text;
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -5);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(fault.live_blocks(), 0U);
+  EXPECT_EQ(test::open_descriptor_count(), descriptors);
 }
 
 }  // namespace
