@@ -640,7 +640,7 @@ TEST(FileDigest, TooSmallABufferGetsNoDigest) {
   kelvo::test::write_file(dir / "script", "#!/bin/sh\n");
   char hex[kelvo::hex_digest_size];
   std::memset(hex, 'x', sizeof hex);
-  EXPECT_EQ(kelvo::hash_file((dir / "script").c_str(), hex, kelvo::hex_digest_size - 1), -1);
+  EXPECT_EQ(kelvo::hash_file((dir / "script").c_str(), hex, kelvo::hex_digest_size - 1), kelvo::hash_file_no_digest);
   EXPECT_EQ(std::string(hex, sizeof hex), std::string(sizeof hex, 'x'));
 }
 
@@ -973,14 +973,14 @@ TEST(OutOfMemory, FileDigestKeepsItsDigestWithoutABlock) {
   test::write_file(script, "#!/bin/sh\n");
   const std::size_t descriptors = test::open_descriptor_count();
   char expected[hex_digest_size];
-  ASSERT_EQ(hash_file(elf.c_str(), expected, hex_digest_size), 0);
+  ASSERT_EQ(hash_file(elf.c_str(), expected, hex_digest_size), hash_file_handed_over);
 
   // The one block, for reading past the first 4 KiB: without it the reads are smaller.
   {
     const test::alloc_fault fault(1);
     test::stderr_capture err;
     char digest[hex_digest_size];
-    EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), 0);
+    EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), hash_file_handed_over);
     EXPECT_STREQ(digest, expected);
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(fault.fired());
@@ -990,10 +990,10 @@ TEST(OutOfMemory, FileDigestKeepsItsDigestWithoutABlock) {
 
   const test::alloc_fault none;
   char digest[hex_digest_size];
-  EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), 0);
+  EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), hash_file_handed_over);
   EXPECT_EQ(none.allocations(), 1);
   // A script of one read takes no block at all.
-  EXPECT_EQ(hash_file(script.c_str(), digest, hex_digest_size), 0);
+  EXPECT_EQ(hash_file(script.c_str(), digest, hex_digest_size), hash_file_handed_over);
   EXPECT_EQ(none.allocations(), 1);
 }
 
@@ -1012,7 +1012,7 @@ TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
   {
     test::stderr_capture err;
     char digest[hex_digest_size];
-    EXPECT_EQ(hash_file(path.c_str(), digest, hex_digest_size), -1);
+    EXPECT_EQ(hash_file(path.c_str(), digest, hex_digest_size), hash_file_no_digest);
     EXPECT_EQ(err.text(), "error reading\n");
   }
   EXPECT_EQ(fault.live_blocks(), 0U);

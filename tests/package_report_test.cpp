@@ -98,7 +98,7 @@ TEST_F(PackageReport, WithoutAChannelNoSourceIsOpened) {
   ASSERT_TRUE(watch.watching());
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_package_files("foo"), -1);
+  EXPECT_EQ(report_package_files("foo"), package_no_channel);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   EXPECT_EQ(watch.opened(), "");
 }
@@ -106,7 +106,7 @@ TEST_F(PackageReport, WithoutAChannelNoSourceIsOpened) {
 TEST_F(PackageReport, NoSourceAtAllGivesMinus2AfterOneMessage) {
   write_file(info + "bar.list", script("s") + "\n");
   const test::report_run run = report();
-  EXPECT_EQ(run.result, -2);
+  EXPECT_EQ(run.result, package_no_source);
   EXPECT_TRUE(run.requests.empty());
   EXPECT_EQ(run.err, "No digsigsums file\n");
 }
@@ -142,7 +142,7 @@ TEST_P(ManifestSource, DecidesAloneWhatIsReported) {
   ASSERT_EQ(::unlink(diversions_path.c_str()), 0);
 
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   EXPECT_EQ(run.requests, requests_for(in_info(c.files, info)));
   EXPECT_EQ(run.err, c.err);
 }
@@ -196,7 +196,7 @@ TEST_F(PackageReport, ManifestEntriesForFilesThatAreNotThePackagesAreNotSent) {
     // dpkg's reading: a relative line, a trailing "/" and a "./" are its /etc/rel and /srv/dir.
     write_file(info + name + ".list", "/.\n/usr\n/usr/bin\n/usr/bin/tool\netc/rel\n/srv/dir/\n");
     const test::report_run run = report(package);
-    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.result, package_reported);
     EXPECT_EQ(run.requests, requests_for(expected, name));
     EXPECT_EQ(run.err, "");
   }
@@ -223,7 +223,7 @@ TEST_P(Md5sumsSource, HashesTheFileThatEachLineNames) {
   write_file(info + "foo.list", s1 + "\n");  // never consulted
 
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   std::vector<std::pair<std::string, std::string>> files;
   for (const char* name : c.reported) {
     files.push_back(hashed(dir / name));
@@ -289,7 +289,7 @@ TEST_F(PackageReport, Md5sumsWithoutAFileThatHasADigestEndsTheSearch) {
   write_file(info + "foo.md5sums", md5sums_line(data("d")) + "\n");
   write_file(info + "foo.list", script("s1") + "\n");
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   EXPECT_TRUE(run.requests.empty());
 }
 
@@ -308,7 +308,7 @@ TEST_F(PackageReport, FileListLinesAreUsedUnchanged) {
   const test::report_run run = report();
   std::filesystem::current_path(cwd);
 
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   // The listed postinst under its listed path, then again as the installed script.
   EXPECT_EQ(run.requests,
             requests_for({hashed(s1), hashed(postinst), hashed(s2), hashed(postinst)}));
@@ -374,7 +374,7 @@ TEST_F(PackageReport, FailedRequestsEndNothing) {
     sent.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(channel[0]);
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, package_reported);
   EXPECT_EQ(sent, request_line("foo", "/x", digest_a, 'F') +
                       request_line("foo", "/y", digest_a, 'F') +
                       request_line("foo", "/z", digest_a, 'F'));
@@ -407,7 +407,7 @@ TEST_F(PackageReport, RunningOutOfMemoryLeavesOutOneFileOrOneDiversionAtMost) {
       EXPECT_TRUE(run.requests.empty()) << "allocation " << fail_at;
       continue;
     }
-    ASSERT_EQ(run.result, 0) << "allocation " << fail_at;
+    ASSERT_EQ(run.result, package_reported) << "allocation " << fail_at;
     if (run.err.find("Left out " + info + "foo.list: out of memory\n") != std::string::npos ||
         run.err.find("Left out " + info + "foo.digsigsums: out of memory\n") != std::string::npos) {
       // Without the file list, no entry is known to be the package's; without the manifest's
@@ -449,7 +449,7 @@ TEST_F(PackageReport, ManifestWithoutAListHeadIsLeftOutAndNothingStandsInForIt) 
       continue;
     }
     // The md5sums list gives the files' own digests, not the declared ones.
-    EXPECT_EQ(run.result, -2);
+    EXPECT_EQ(run.result, package_no_source);
     EXPECT_TRUE(run.requests.empty());
     EXPECT_EQ(fault.live_blocks(), 0U);
     return;
@@ -510,7 +510,7 @@ TEST_P(PackageAtRoot, ReadsUnderTheRootAndNamesPathsAsTheInstalledSystemSeesThem
   const dpkg_location where{admin.c_str(), root.c_str()};
   const test::report_run run =
       test::run_report([&where] { return report_package_files_at(where, "foo"); });
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   EXPECT_EQ(run.err, source == "digsigsums" ? "" : "No digsigsums file\n");
   if (source == "digsigsums") {
     // Declared digests: nothing is read, the names are those of the installed system.
@@ -573,7 +573,7 @@ TEST(PackageInImage, InstalledScriptThatLinksOutIsReadInsideTheImage) {
   const dpkg_location where{admin.c_str(), root.c_str()};
   const test::report_run run =
       test::run_report([&where] { return report_package_files_at(where, "foo"); });
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   EXPECT_EQ(run.requests,
             std::vector<std::string>{request_line("foo", "/var/lib/dpkg/info/foo.postinst",
                                                   test::sha1sum_of(root + host_file), 'F')});
@@ -583,7 +583,7 @@ TEST(PackageInImage, InstalledScriptThatLinksOutIsReadInsideTheImage) {
   ASSERT_EQ(::symlink((scratch / "host-list").c_str(), (admin + "/info/foo.list").c_str()), 0);
   const test::report_run through_link =
       test::run_report([&where] { return report_package_files_at(where, "foo"); });
-  EXPECT_EQ(through_link.result, -2);
+  EXPECT_EQ(through_link.result, package_no_source);
 }
 
 TEST(PackageInImage, AbsoluteLinkLeadsToTheImagesFileNotTheHosts) {
@@ -602,7 +602,7 @@ TEST(PackageInImage, AbsoluteLinkLeadsToTheImagesFileNotTheHosts) {
   const dpkg_location where{admin.c_str(), root.c_str()};
   const test::report_run run =
       test::run_report([&where] { return report_package_files_at(where, "foo"); });
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   EXPECT_EQ(run.requests, std::vector<std::string>{
                               request_line("foo", link, test::sha1sum_of(root + real), 'F')});
 }

@@ -87,7 +87,7 @@ TEST_F(ScriptFaults, LookupGivesMinus1ForTheScriptPathAndMinus4OrMinus3After) {
     }
     const test::alloc_fault none;
     char digest[hex_digest_size];
-    EXPECT_EQ(lookup_script_digest("foo", "preinst", digest), 0) << c.name;
+    EXPECT_EQ(lookup_script_digest("foo", "preinst", digest), script_digest_found) << c.name;
     EXPECT_EQ(none.allocations(), static_cast<long>(c.results.size())) << c.name;
   }
 }
@@ -271,7 +271,7 @@ TEST_F(ScriptFaults, PeerThatStallsThenClosesCostsItsScriptAndTheRestFailToBeWri
   const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
   const test::alloc_fault fault;
   test::stderr_capture err;
-  EXPECT_EQ(report_maintainer_scripts("foo"), 0);
+  EXPECT_EQ(report_maintainer_scripts("foo"), scripts_reported);
   const std::string messages = err.text();
   bool stalled_twice = false;
   EXPECT_EQ(peer.finish(stalled_twice), 2);

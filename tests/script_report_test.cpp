@@ -62,21 +62,21 @@ TEST_F(ScriptReport, WithoutManifestTheScriptsThemselvesAreHashed) {
   write_file(tmp_ci + "preinst", "#!/bin/sh\necho pre\n", 0755);
   write_file(tmp_ci + "postinst", "#!/bin/sh\necho post\n", 0755);
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, scripts_reported);
   EXPECT_EQ(
       run.requests,
       (std::vector<std::string>{
           request_line("foo", tmp_ci + "preinst", test::sha1sum_of(tmp_ci + "preinst"), 'T'),
           request_line("foo", tmp_ci + "postinst", test::sha1sum_of(tmp_ci + "postinst"), 'T')}));
   EXPECT_EQ(run.err, "") << "a script the package does not have is silent";
-  EXPECT_EQ(lookup("prerm").result, -2);
-  EXPECT_EQ(lookup("postrm").result, -2);
+  EXPECT_EQ(lookup("prerm").result, script_not_in_package);
+  EXPECT_EQ(lookup("postrm").result, script_not_in_package);
 }
 
 TEST_F(ScriptReport, ScriptWithoutADigestIsSkippedAndTheOthersGoOn) {
   write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
   write_file(tmp_ci + "postrm", "echo not a script\n", 0755);
-  EXPECT_EQ(lookup("postrm").result, -3);
+  EXPECT_EQ(lookup("postrm").result, script_without_digest);
   const test::report_run run = report();
   ASSERT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(run.requests[0],
@@ -99,7 +99,7 @@ TEST_F(ScriptReport, TheManifestAloneDecides) {
   const std::string name = "foo::" + admin.path() + "/tmp.ci/preinst";
   EXPECT_EQ(run.requests[0],
             "hash: H 40 " + digest_a + " T " + std::to_string(name.size()) + " " + name + "\n");
-  EXPECT_EQ(lookup("prerm").result, -5);
+  EXPECT_EQ(lookup("prerm").result, script_not_in_manifest);
 }
 
 TEST_F(ScriptReport, ManifestNamesTheInstalledScriptWhateverTheAdminDir) {
@@ -111,10 +111,10 @@ TEST_F(ScriptReport, ManifestNamesTheInstalledScriptWhateverTheAdminDir) {
              "H 40 " + digest_b + " R " + std::to_string(under_admin.size()) + " " + under_admin +
                  "\n" + manifest_line(digest_a, "preinst"));
   char digest[hex_digest_size] = {};
-  ASSERT_EQ(lookup_script_digest_in(other.path().c_str(), "foo", "preinst", digest), 0);
+  ASSERT_EQ(lookup_script_digest_in(other.path().c_str(), "foo", "preinst", digest), script_digest_found);
   EXPECT_EQ(std::string(digest), digest_a);
   // The admin directory given, not DPKG_ADMINDIR's (whose tmp.ci is empty), was read.
-  EXPECT_EQ(lookup("preinst").result, -2);
+  EXPECT_EQ(lookup("preinst").result, script_not_in_package);
 }
 
 TEST_F(ScriptReport, AdminDirThatIsNoDirectoryIsSaidOnceAndNothingIsSent) {
@@ -123,14 +123,14 @@ TEST_F(ScriptReport, AdminDirThatIsNoDirectoryIsSaidOnceAndNothingIsSent) {
   for (const std::string& admin_dir : {admin / "missing", file}) {
     const test::scoped_env env("DPKG_ADMINDIR", admin_dir);
     const test::report_run run = report();
-    EXPECT_EQ(run.result, -2) << admin_dir;
+    EXPECT_EQ(run.result, scripts_no_admin_dir) << admin_dir;
     EXPECT_EQ(run.err, "DPKG_ADMINDIR " + admin_dir + " is not a directory\n");
     EXPECT_TRUE(run.requests.empty()) << admin_dir;
 
     // Without a channel that comes first, and alone.
     const test::scoped_env no_channel("KELVO_HASH_FDS", std::nullopt);
     test::stderr_capture err;
-    EXPECT_EQ(report_maintainer_scripts("foo"), -1) << admin_dir;
+    EXPECT_EQ(report_maintainer_scripts("foo"), scripts_no_channel) << admin_dir;
     EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   }
 }
@@ -188,7 +188,7 @@ TEST_F(ScriptReport, EmptyManifestSendsNothingEvenWithScriptsPresent) {
   write_file(tmp_ci + "digsigsums", "");
   write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, scripts_reported);
   EXPECT_TRUE(run.requests.empty());
 }
 
@@ -198,7 +198,7 @@ TEST_F(ScriptReport, ManifestThatOpensButCannotBeLoadedReportsNoScript) {
   ASSERT_EQ(::truncate((tmp_ci + "digsigsums").c_str(), off_t{1} << 31), 0);
   write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
   for (const char* script : {"preinst", "prerm", "postinst", "postrm"}) {
-    EXPECT_EQ(lookup(script).result, -4) << script;
+    EXPECT_EQ(lookup(script).result, script_manifest_unreadable) << script;
   }
   std::vector<script_finding> findings;
   const test::report_run run = test::run_report([&findings] {
@@ -212,7 +212,7 @@ TEST_F(ScriptReport, ManifestThatOpensButCannotBeLoadedReportsNoScript) {
   EXPECT_TRUE(run.requests.empty());
   ASSERT_EQ(findings.size(), 4U);
   for (const script_finding& finding : findings) {
-    EXPECT_EQ(finding.result, -4) << finding.script;
+    EXPECT_EQ(finding.result, script_manifest_unreadable) << finding.script;
     EXPECT_EQ(finding.verdict, digest_verdict::read_error) << finding.script;
   }
 }
@@ -336,7 +336,7 @@ TEST_F(ScriptReport, WithoutAChannelNothingIsReadOrSent) {
   ASSERT_TRUE(watch.watching());
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_maintainer_scripts("foo"), -1);
+  EXPECT_EQ(report_maintainer_scripts("foo"), scripts_no_channel);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   EXPECT_EQ(watch.opened(), "");
 }

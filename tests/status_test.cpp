@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkgdb/whole_file.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -286,7 +287,7 @@ TEST(Status, ConffilesLinesAreSplitFromTheirEnd) {
 TEST(Status, MissingFileGivesTheReadersCode) {
   const test::scratch_dir admin;
   std::vector<installed_package> packages{{"x", "", "x", "x", ""}};
-  EXPECT_EQ(read_installed_packages(admin.path().c_str(), packages), -2);
+  EXPECT_EQ(read_installed_packages(admin.path().c_str(), packages), read_cannot_open);
   EXPECT_TRUE(packages.empty());
 }
 

@@ -66,13 +66,13 @@ TEST(WholeFile, PathFormatTakesTheArgumentInPlaceOfItsPercentS) {
   heap_text text;
   EXPECT_EQ(read_whole_file("foo", format.c_str(), text), 14);
   EXPECT_STREQ(text.get(), "/usr/bin/foo\n");
-  EXPECT_EQ(read_whole_file("bar", format.c_str(), text), -2);
+  EXPECT_EQ(read_whole_file("bar", format.c_str(), text), read_cannot_open);
 }
 
 TEST(WholeFile, MissingFileCannotBeOpened) {
   const test::scratch_dir dir;
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file((dir / "absent").c_str(), "%s", text), -2);
+  EXPECT_EQ(read_whole_file((dir / "absent").c_str(), "%s", text), read_cannot_open);
   EXPECT_EQ(text, nullptr);
 }
 
@@ -106,7 +106,7 @@ TEST(WholeFile, FifoIsRefusedWithoutBeingRead) {
   ASSERT_GE(keep, 0);
   ASSERT_EQ(::write(keep, "data", 4), 4);
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -2);
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_cannot_open);
   EXPECT_EQ(text, nullptr);
   char left[5] = {};
   EXPECT_EQ(::read(keep, left, sizeof left), 4) << "the FIFO was read";
@@ -143,7 +143,7 @@ TEST(WholeFile, WhatIsNotARegularFileCountsAsMissing) {
        {dir / "link-to-fifo", std::string("/dev/null"), dir / "link-to-null",
         std::string("/dev/zero"), dir.path(), dir / "link-to-dir"}) {
     heap_text text = placeholder();
-    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -2) << path;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_cannot_open) << path;
     EXPECT_EQ(text, nullptr) << path;
   }
   ::close(keep);
@@ -151,7 +151,7 @@ TEST(WholeFile, WhatIsNotARegularFileCountsAsMissing) {
 
 TEST(WholeFile, ProcFileThatClaimsZeroBytesIsRefused) {
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file("/proc/self/status", "%s", text), -5);
+  EXPECT_EQ(read_whole_file("/proc/self/status", "%s", text), read_short);
   EXPECT_EQ(text, nullptr);
 }
 
@@ -163,7 +163,7 @@ TEST(WholeFile, FileShorterThanItsSizeIsAShortRead) {
     GTEST_SKIP() << attribute << " is not there with a page-sized length";
   }
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file(attribute, "%s", text), -5);
+  EXPECT_EQ(read_whole_file(attribute, "%s", text), read_short);
   EXPECT_EQ(text, nullptr);
 }
 
@@ -246,7 +246,7 @@ TEST(OutOfMemory, WholeFileReaderGivesMinus12ForThePathAndForTheText) {
   for (long fail_at = 1; fail_at <= 2; ++fail_at) {
     const test::alloc_fault fault(fail_at);
     heap_text text;
-    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -12) << "allocation " << fail_at;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_no_memory) << "allocation " << fail_at;
     EXPECT_EQ(text, nullptr);
     EXPECT_TRUE(fault.fired());
     EXPECT_EQ(fault.live_blocks(), 0U);
@@ -308,7 +308,7 @@ TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
   test::alloc_fault fault;
   fault.on_allocation(reader_text_allocation, [&path] { make_reads_fail(path); });
   heap_text text;
-  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -5);
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_short);
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(fault.live_blocks(), 0U);
   EXPECT_EQ(test::open_descriptor_count(), descriptors);
