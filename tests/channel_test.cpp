@@ -61,26 +61,32 @@ TEST_P(HashFdsValues, ConvertAsDocumented) {
 // a value above INT_MAX names no descriptor and is refused, on 32-bit and 64-bit hosts alike.
 INSTANTIATE_TEST_SUITE_P(
     Table, HashFdsValues,
-    testing::Values(fds_case{"3:4", hash_fds_read, 3, 4}, fds_case{"0x10:010", hash_fds_read, 16, 8},
-                    fds_case{":3:4", hash_fds_read, 3, 4}, fds_case{"3:4:5", hash_fds_read, 3, 4},
-                    fds_case{" 7: 8", hash_fds_read, 7, 8}, fds_case{"3:+4", hash_fds_read, 3, 4},
-                    fds_case{"3:4abc", hash_fds_read, 3, 4}, fds_case{"2147483647:1", hash_fds_read, 2147483647, 1},
-                    fds_case{"\t+0X1f:\n9", hash_fds_read, 31, 9}, fds_case{"0:1", hash_fds_read, 0, 1},
-                    fds_case{"0x:08", hash_fds_read, 0, 0}, fds_case{"00000000000000000000003:4", hash_fds_read, 3, 4},
-                    // no digits
-                    fds_case{"a:b", hash_fds_invalid, 0, 0}, fds_case{"none:none", hash_fds_invalid, 0, 0},
-                    fds_case{"3::4", hash_fds_invalid, 0, 0}, fds_case{"3: :4", hash_fds_invalid, 0, 0},
-                    fds_case{"+ 3:4", hash_fds_invalid, 0, 0}, fds_case{"0x10:x", hash_fds_invalid, 0, 0},
-                    // a minus sign
-                    fds_case{"-1:4", hash_fds_invalid, 0, 0}, fds_case{"3:-4", hash_fds_invalid, 0, 0},
-                    fds_case{"-0:1", hash_fds_invalid, 0, 0}, fds_case{" -0x3:4", hash_fds_invalid, 0, 0},
-                    // above INT_MAX, whatever the width of long
-                    fds_case{"2147483648:1", hash_fds_invalid, 0, 0}, fds_case{"1:0x80000000", hash_fds_invalid, 0, 0},
-                    fds_case{"9:4294967297", hash_fds_invalid, 0, 0}, fds_case{"4294967295:1", hash_fds_invalid, 0, 0},
-                    fds_case{"99999999999999999999999:1", hash_fds_invalid, 0, 0},
-                    // a number missing
-                    fds_case{"3", hash_fds_invalid, 0, 0}, fds_case{"3:", hash_fds_invalid, 0, 0}, fds_case{":::", hash_fds_invalid, 0, 0},
-                    fds_case{"", hash_fds_invalid, 0, 0}, fds_case{"::3:", hash_fds_invalid, 0, 0}));
+    testing::Values(
+        fds_case{"3:4", hash_fds_read, 3, 4}, fds_case{"0x10:010", hash_fds_read, 16, 8},
+        fds_case{":3:4", hash_fds_read, 3, 4}, fds_case{"3:4:5", hash_fds_read, 3, 4},
+        fds_case{" 7: 8", hash_fds_read, 7, 8}, fds_case{"3:+4", hash_fds_read, 3, 4},
+        fds_case{"3:4abc", hash_fds_read, 3, 4},
+        fds_case{"2147483647:1", hash_fds_read, 2147483647, 1},
+        fds_case{"\t+0X1f:\n9", hash_fds_read, 31, 9}, fds_case{"0:1", hash_fds_read, 0, 1},
+        fds_case{"0x:08", hash_fds_read, 0, 0},
+        fds_case{"00000000000000000000003:4", hash_fds_read, 3, 4},
+        // no digits
+        fds_case{"a:b", hash_fds_invalid, 0, 0}, fds_case{"none:none", hash_fds_invalid, 0, 0},
+        fds_case{"3::4", hash_fds_invalid, 0, 0}, fds_case{"3: :4", hash_fds_invalid, 0, 0},
+        fds_case{"+ 3:4", hash_fds_invalid, 0, 0}, fds_case{"0x10:x", hash_fds_invalid, 0, 0},
+        // a minus sign
+        fds_case{"-1:4", hash_fds_invalid, 0, 0}, fds_case{"3:-4", hash_fds_invalid, 0, 0},
+        fds_case{"-0:1", hash_fds_invalid, 0, 0}, fds_case{" -0x3:4", hash_fds_invalid, 0, 0},
+        // above INT_MAX, whatever the width of long
+        fds_case{"2147483648:1", hash_fds_invalid, 0, 0},
+        fds_case{"1:0x80000000", hash_fds_invalid, 0, 0},
+        fds_case{"9:4294967297", hash_fds_invalid, 0, 0},
+        fds_case{"4294967295:1", hash_fds_invalid, 0, 0},
+        fds_case{"99999999999999999999999:1", hash_fds_invalid, 0, 0},
+        // a number missing
+        fds_case{"3", hash_fds_invalid, 0, 0}, fds_case{"3:", hash_fds_invalid, 0, 0},
+        fds_case{":::", hash_fds_invalid, 0, 0}, fds_case{"", hash_fds_invalid, 0, 0},
+        fds_case{"::3:", hash_fds_invalid, 0, 0}));
 
 TEST(HashFds, MissingVariableIsReported) {
   const scoped_env env("KELVO_HASH_FDS", std::nullopt);
@@ -285,7 +291,8 @@ TEST(HashRequest, WriteToAClosedDescriptorFailsWithoutReading) {
   ASSERT_EQ(::pipe2(acks, O_CLOEXEC), 0);
   ASSERT_EQ(::write(acks[1], "ACK", 3), 3);
   stderr_capture err;
-  EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, acks[0], closed_fd_number()), request_failed);
+  EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, acks[0], closed_fd_number()),
+            request_failed);
   EXPECT_EQ(err.text(), "Write error (-1)\n");
   int pending = 0;
   ASSERT_EQ(::ioctl(acks[0], FIONREAD, &pending), 0);

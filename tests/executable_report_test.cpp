@@ -53,7 +53,8 @@ TEST_P(NoExecuteBit, NothingIsConsultedReadOrSent) {
   // No channel and a path that does not exist: neither may be looked at.
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_executable_file("foo", (dir / "missing").c_str(), GetParam()), executable_reported);
+  EXPECT_EQ(report_executable_file("foo", (dir / "missing").c_str(), GetParam()),
+            executable_reported);
   EXPECT_EQ(err.text(), "");
 }
 

@@ -640,7 +640,8 @@ TEST(FileDigest, TooSmallABufferGetsNoDigest) {
   kelvo::test::write_file(dir / "script", "#!/bin/sh\n");
   char hex[kelvo::hex_digest_size];
   std::memset(hex, 'x', sizeof hex);
-  EXPECT_EQ(kelvo::hash_file((dir / "script").c_str(), hex, kelvo::hex_digest_size - 1), kelvo::hash_file_no_digest);
+  EXPECT_EQ(kelvo::hash_file((dir / "script").c_str(), hex, kelvo::hex_digest_size - 1),
+            kelvo::hash_file_no_digest);
   EXPECT_EQ(std::string(hex, sizeof hex), std::string(sizeof hex, 'x'));
 }
 

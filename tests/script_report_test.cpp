@@ -111,7 +111,8 @@ TEST_F(ScriptReport, ManifestNamesTheInstalledScriptWhateverTheAdminDir) {
              "H 40 " + digest_b + " R " + std::to_string(under_admin.size()) + " " + under_admin +
                  "\n" + manifest_line(digest_a, "preinst"));
   char digest[hex_digest_size] = {};
-  ASSERT_EQ(lookup_script_digest_in(other.path().c_str(), "foo", "preinst", digest), script_digest_found);
+  ASSERT_EQ(lookup_script_digest_in(other.path().c_str(), "foo", "preinst", digest),
+            script_digest_found);
   EXPECT_EQ(std::string(digest), digest_a);
   // The admin directory given, not DPKG_ADMINDIR's (whose tmp.ci is empty), was read.
   EXPECT_EQ(lookup("preinst").result, script_not_in_package);

@@ -246,7 +246,8 @@ TEST(OutOfMemory, WholeFileReaderGivesMinus12ForThePathAndForTheText) {
   for (long fail_at = 1; fail_at <= 2; ++fail_at) {
     const test::alloc_fault fault(fail_at);
     heap_text text;
-    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_no_memory) << "allocation " << fail_at;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_no_memory)
+        << "allocation " << fail_at;
     EXPECT_EQ(text, nullptr);
     EXPECT_TRUE(fault.fired());
     EXPECT_EQ(fault.live_blocks(), 0U);
