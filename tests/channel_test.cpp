@@ -37,6 +37,37 @@ struct fds_case {
 
 void PrintTo(const fds_case& c, std::ostream* out) { *out << '"' << c.value << '"'; }
 
+// A case's name, spelt from its value: letters and digits as they are, ":" as "_", and the
+// other characters by name ("" is "empty").
+std::string fds_case_name(const testing::TestParamInfo<fds_case>& info) {
+  std::string name;
+  for (const char* c = info.param.value; *c != '\0'; ++c) {
+    switch (*c) {
+      case ':':
+        name += '_';
+        break;
+      case '+':
+        name += "plus";
+        break;
+      case '-':
+        name += "minus";
+        break;
+      case ' ':
+        name += "space";
+        break;
+      case '\t':
+        name += "tab";
+        break;
+      case '\n':
+        name += "newline";
+        break;
+      default:
+        name += *c;
+    }
+  }
+  return name.empty() ? "empty" : name;
+}
+
 class HashFdsValues : public testing::TestWithParam<fds_case> {};
 
 TEST_P(HashFdsValues, ConvertAsDocumented) {
@@ -86,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         // a number missing
         fds_case{"3", hash_fds_invalid, 0, 0}, fds_case{"3:", hash_fds_invalid, 0, 0},
         fds_case{":::", hash_fds_invalid, 0, 0}, fds_case{"", hash_fds_invalid, 0, 0},
-        fds_case{"::3:", hash_fds_invalid, 0, 0}));
+        fds_case{"::3:", hash_fds_invalid, 0, 0}),
+    fds_case_name);
 
 TEST(HashFds, MissingVariableIsReported) {
   const scoped_env env("KELVO_HASH_FDS", std::nullopt);

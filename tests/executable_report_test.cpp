@@ -2,6 +2,7 @@
 // The executable-file report: one file, reported with the flag T when any execute bit is set.
 #include "report/executable_report.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ class ExecutableReport : public testing::Test {
   const std::string plain = dir / "plain";
 };
 
+// A case's name: its mode in octal, as a reader writes it.
+std::string octal_mode(const testing::TestParamInfo<mode_t>& info) {
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.param));
+  return octal;
+}
+
 class ExecuteBits : public ExecutableReport, public testing::WithParamInterface<mode_t> {};
 
 TEST_P(ExecuteBits, AnyOneIsEnough) {
@@ -45,7 +53,7 @@ TEST_P(ExecuteBits, AnyOneIsEnough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ExecuteBits,
-                         testing::Values(0700, 0610, 0601, 0100755, 0111, 04001));
+                         testing::Values(0700, 0610, 0601, 0100755, 0111, 04001), octal_mode);
 
 class NoExecuteBit : public ExecutableReport, public testing::WithParamInterface<mode_t> {};
 
@@ -59,7 +67,8 @@ TEST_P(NoExecuteBit, NothingIsConsultedReadOrSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NoExecuteBit,
-                         testing::Values(0644, 0, 04666, 02666, 01666, 0100666, 0040666, 07666));
+                         testing::Values(0644, 0, 04666, 02666, 01666, 0100666, 0040666, 07666),
+                         octal_mode);
 
 TEST_F(ExecutableReport, WithoutAChannelTheFileIsNotOpened) {
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
