@@ -208,7 +208,7 @@ TEST_F(ManyPackages, NarrowWindowsAheadChangeNothing) {
 // the listing shows absent: a package whose file list appears during the run (here, as the
 // first request is acknowledged, on one thread so that the later package is gathered after it)
 // is not installed for the run. A run of a few packages opens each package's files in turn.
-TEST(InfoListing, ManyPackagesAreLookedUpInOneListingFewAreOpenedInTurn) {
+TEST(BatchReport, ContractManyPackagesAreLookedUpInOneListingFewAreOpenedInTurn) {
   const test::scratch_dir dir;
   const test::scratch_admin_dir admin;
   const std::string info = admin / "info/";
@@ -246,7 +246,7 @@ TEST(InfoListing, ManyPackagesAreLookedUpInOneListingFewAreOpenedInTurn) {
 // In a root, the one listing of a run of many packages is of the root's info directory, read
 // inside the root as each of its files is: here a link to an absolute path, which leads into the
 // image, where the host has an empty directory of that name.
-TEST(InfoListing, ManyPackagesInARootAreLookedUpInTheRootsListing) {
+TEST(BatchReport, ManyPackagesInARootAreLookedUpInTheRootsListing) {
   const test::scratch_dir scratch;
   const std::string root = scratch / "root";
   const std::string admin = root + "/var/lib/dpkg";
@@ -455,44 +455,6 @@ TEST(BatchReport, VerboseSaysWhyAndSumsUpAndQuietDropsTheManifestLine) {
   EXPECT_EQ(quiet.channel, verbose.channel);
   EXPECT_EQ(quiet.channel, request_line("foo", script, test::sha1sum_of(script), 'F') +
                                request_line("bar", "/c/d", std::string(40, 'c'), 'F'));
-}
-
-TEST(BatchReport, NamesDpkgWouldRefuseAreRefusedAndTheRestIsReported) {
-  const test::scratch_admin_dir admin;
-  const test::scratch_dir dir;
-  const std::string script = dir / "tool";
-  write_file(script, "#!/bin/sh\n", 0755);
-  write_file(admin / "info/ok.list", script + "\n");
-  // What a name with a "/" would read: a list outside the info database.
-  write_file(admin / "outside.list", script + "\n");
-  write_file(admin / "diversions", "");
-  const std::vector<std::string> refused = {
-      "../outside", "Upper", "x/y", "foo:I386", "foo:", "-dash", "_under", "sp ace", "",
-      // dpkg wants a letter or digit first: these name files in the info directory all the same.
-      ".dot", "+plus"};
-  write_file(admin / "info/.dot.list", script + "\n");
-  write_file(admin / "info/+plus.list", script + "\n");
-  for (const std::string& name : refused) {
-    SCOPED_TRACE(name);
-    const tool_run run = run_tool({"package", name, "ok"});
-    if (name.starts_with('-')) {
-      EXPECT_EQ(run.process.status, 64);
-      continue;
-    }
-    EXPECT_EQ(run.process.status, 2);
-    EXPECT_EQ(run.process.err,
-              "kelvo-report: " + name + ": not a valid package name\nNo digsigsums file\n");
-    EXPECT_EQ(run.channel, request_line("ok", script, test::sha1sum_of(script), 'F'));
-  }
-  // One character is a name: dpkg-deb builds a package "b", and dpkg installs it.
-  write_file(admin / "info/b.list", script + "\n");
-  const tool_run one = run_tool({"--quiet", "package", "b"});
-  EXPECT_EQ(one.process.status, 0) << one.process.err;
-  EXPECT_EQ(one.channel, request_line("b", script, test::sha1sum_of(script), 'F'));
-  for (const std::string name : {"ok", "0k", "a+b-c.d", "lib32:i386", "x1:arm-64", "b", "7"}) {
-    const tool_run run = run_tool({"--quiet", "package", name});
-    EXPECT_EQ(run.process.err.find("not a valid"), std::string::npos) << name;
-  }
 }
 
 TEST(BatchReport, AListThatCannotBeLoadedExits4) {

@@ -30,12 +30,43 @@ using test::stderr_capture;
 
 struct fds_case {
   const char* value;
-  int result;
+  hash_fds_status result;
   std::int32_t read_fd;
   std::int32_t write_fd;
 };
 
 void PrintTo(const fds_case& c, std::ostream* out) { *out << '"' << c.value << '"'; }
+
+// A case's name, spelt from its value: letters and digits as they are, ":" as "_", and the
+// other characters by name ("" is "empty").
+std::string fds_case_name(const testing::TestParamInfo<fds_case>& info) {
+  std::string name;
+  for (const char* c = info.param.value; *c != '\0'; ++c) {
+    switch (*c) {
+      case ':':
+        name += '_';
+        break;
+      case '+':
+        name += "plus";
+        break;
+      case '-':
+        name += "minus";
+        break;
+      case ' ':
+        name += "space";
+        break;
+      case '\t':
+        name += "tab";
+        break;
+      case '\n':
+        name += "newline";
+        break;
+      default:
+        name += *c;
+    }
+  }
+  return name.empty() ? "empty" : name;
+}
 
 class HashFdsValues : public testing::TestWithParam<fds_case> {};
 
@@ -46,7 +77,7 @@ TEST_P(HashFdsValues, ConvertAsDocumented) {
   std::int32_t write_fd = -100;
   stderr_capture err;
   EXPECT_EQ(get_hash_fds(read_fd, write_fd), c.result);
-  if (c.result == 0) {
+  if (c.result == hash_fds_read) {
     EXPECT_EQ(read_fd, c.read_fd);
     EXPECT_EQ(write_fd, c.write_fd);
     EXPECT_EQ(err.text(), "");
@@ -61,33 +92,40 @@ TEST_P(HashFdsValues, ConvertAsDocumented) {
 // a value above INT_MAX names no descriptor and is refused, on 32-bit and 64-bit hosts alike.
 INSTANTIATE_TEST_SUITE_P(
     Table, HashFdsValues,
-    testing::Values(fds_case{"3:4", 0, 3, 4}, fds_case{"0x10:010", 0, 16, 8},
-                    fds_case{":3:4", 0, 3, 4}, fds_case{"3:4:5", 0, 3, 4},
-                    fds_case{" 7: 8", 0, 7, 8}, fds_case{"3:+4", 0, 3, 4},
-                    fds_case{"3:4abc", 0, 3, 4}, fds_case{"2147483647:1", 0, 2147483647, 1},
-                    fds_case{"\t+0X1f:\n9", 0, 31, 9}, fds_case{"0:1", 0, 0, 1},
-                    fds_case{"0x:08", 0, 0, 0}, fds_case{"00000000000000000000003:4", 0, 3, 4},
-                    // no digits
-                    fds_case{"a:b", -14, 0, 0}, fds_case{"none:none", -14, 0, 0},
-                    fds_case{"3::4", -14, 0, 0}, fds_case{"3: :4", -14, 0, 0},
-                    fds_case{"+ 3:4", -14, 0, 0}, fds_case{"0x10:x", -14, 0, 0},
-                    // a minus sign
-                    fds_case{"-1:4", -14, 0, 0}, fds_case{"3:-4", -14, 0, 0},
-                    fds_case{"-0:1", -14, 0, 0}, fds_case{" -0x3:4", -14, 0, 0},
-                    // above INT_MAX, whatever the width of long
-                    fds_case{"2147483648:1", -14, 0, 0}, fds_case{"1:0x80000000", -14, 0, 0},
-                    fds_case{"9:4294967297", -14, 0, 0}, fds_case{"4294967295:1", -14, 0, 0},
-                    fds_case{"99999999999999999999999:1", -14, 0, 0},
-                    // a number missing
-                    fds_case{"3", -14, 0, 0}, fds_case{"3:", -14, 0, 0}, fds_case{":::", -14, 0, 0},
-                    fds_case{"", -14, 0, 0}, fds_case{"::3:", -14, 0, 0}));
+    testing::Values(
+        fds_case{"3:4", hash_fds_read, 3, 4}, fds_case{"0x10:010", hash_fds_read, 16, 8},
+        fds_case{":3:4", hash_fds_read, 3, 4}, fds_case{"3:4:5", hash_fds_read, 3, 4},
+        fds_case{" 7: 8", hash_fds_read, 7, 8}, fds_case{"3:+4", hash_fds_read, 3, 4},
+        fds_case{"3:4abc", hash_fds_read, 3, 4},
+        fds_case{"2147483647:1", hash_fds_read, 2147483647, 1},
+        fds_case{"\t+0X1f:\n9", hash_fds_read, 31, 9}, fds_case{"0:1", hash_fds_read, 0, 1},
+        fds_case{"0x:08", hash_fds_read, 0, 0},
+        fds_case{"00000000000000000000003:4", hash_fds_read, 3, 4},
+        // no digits
+        fds_case{"a:b", hash_fds_invalid, 0, 0}, fds_case{"none:none", hash_fds_invalid, 0, 0},
+        fds_case{"3::4", hash_fds_invalid, 0, 0}, fds_case{"3: :4", hash_fds_invalid, 0, 0},
+        fds_case{"+ 3:4", hash_fds_invalid, 0, 0}, fds_case{"0x10:x", hash_fds_invalid, 0, 0},
+        // a minus sign
+        fds_case{"-1:4", hash_fds_invalid, 0, 0}, fds_case{"3:-4", hash_fds_invalid, 0, 0},
+        fds_case{"-0:1", hash_fds_invalid, 0, 0}, fds_case{" -0x3:4", hash_fds_invalid, 0, 0},
+        // above INT_MAX, whatever the width of long
+        fds_case{"2147483648:1", hash_fds_invalid, 0, 0},
+        fds_case{"1:0x80000000", hash_fds_invalid, 0, 0},
+        fds_case{"9:4294967297", hash_fds_invalid, 0, 0},
+        fds_case{"4294967295:1", hash_fds_invalid, 0, 0},
+        fds_case{"99999999999999999999999:1", hash_fds_invalid, 0, 0},
+        // a number missing
+        fds_case{"3", hash_fds_invalid, 0, 0}, fds_case{"3:", hash_fds_invalid, 0, 0},
+        fds_case{":::", hash_fds_invalid, 0, 0}, fds_case{"", hash_fds_invalid, 0, 0},
+        fds_case{"::3:", hash_fds_invalid, 0, 0}),
+    fds_case_name);
 
 TEST(HashFds, MissingVariableIsReported) {
   const scoped_env env("KELVO_HASH_FDS", std::nullopt);
   std::int32_t read_fd = 0;
   std::int32_t write_fd = 0;
   stderr_capture err;
-  EXPECT_EQ(get_hash_fds(read_fd, write_fd), -14);
+  EXPECT_EQ(get_hash_fds(read_fd, write_fd), hash_fds_invalid);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
 }
 
@@ -117,7 +155,7 @@ constexpr const char* digest40 = "0123456789abcdef0123456789abcdef01234567";
 
 TEST(HashRequest, BytesAreExactlyTheLineGrammar) {
   const exchange t = send_one("foo", "/var/lib/dpkg/tmp.ci/preinst", digest40, true);
-  EXPECT_EQ(t.result, 0);
+  EXPECT_EQ(t.result, request_acknowledged);
   EXPECT_EQ(t.request,
             std::string("hash: H 40 ") + digest40 + " T 33 foo::/var/lib/dpkg/tmp.ci/preinst\n");
   EXPECT_EQ(t.err, "");
@@ -148,33 +186,12 @@ TEST(HashRequest, AcknowledgementArrivingOneByteAtATimeIsAwaited) {
   for (const char* path : {"/bin/x", "/bin/y"}) {
     EXPECT_EQ(
         send_hash_request("foo", path, digest40, true, peer.hook_read_fd(), peer.hook_write_fd()),
-        0);
+        request_acknowledged);
   }
   // Each byte was written only once the one before had been read: all of them were awaited.
   EXPECT_EQ(peer.unread_ack_bytes(), 0U);
   EXPECT_EQ(err.text(), "");
   EXPECT_EQ(peer.finish().requests.size(), 2U);
-}
-
-TEST(TestPeer, OneByteModeHoldsEachByteBackUntilTheOneBeforeIsRead) {
-  // A reader that comes late still finds a single byte each time: the peer never gets ahead.
-  test::peer_faults faults;
-  faults.ack_byte_by_byte = true;
-  test::test_peer peer(faults);
-  const std::string request = test::request_line("foo", "/bin/x", digest40, 'T');
-  ASSERT_EQ(::write(peer.hook_write_fd(), request.data(), request.size()),
-            static_cast<ssize_t>(request.size()));
-  std::string ack;
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    char bytes[3];
-    const ssize_t got = ::read(peer.hook_read_fd(), bytes, sizeof bytes);
-    ASSERT_EQ(got, 1) << "read " << i;
-    ack += bytes[0];
-  }
-  EXPECT_EQ(ack, "ACK");
-  EXPECT_EQ(peer.unread_ack_bytes(), 0U);
-  EXPECT_EQ(peer.finish().requests.size(), 1U);
 }
 
 TEST(HashRequest, ExactlyThreeBytesAreConsumedPerRequest) {
@@ -188,7 +205,7 @@ TEST(HashRequest, ExactlyThreeBytesAreConsumedPerRequest) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(send_hash_request("foo", "/bin/x", digest40, true, peer.hook_read_fd(),
                                 peer.hook_write_fd()),
-              0);
+              request_acknowledged);
   }
   EXPECT_EQ(peer.unread_ack_bytes(), 3U);
   EXPECT_EQ(peer.finish().requests.size(), 3U);
@@ -203,7 +220,7 @@ TEST(HashRequest, PeerClosingWithoutAcknowledgingIsAReadErrorOfZero) {
     faults.close_after = 0;
     faults.ack_bytes_at_close = sent;
     const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
-    EXPECT_EQ(t.result, -1);
+    EXPECT_EQ(t.result, request_failed);
     EXPECT_EQ(t.err, "Read error (0)\n");
   }
 }
@@ -241,7 +258,7 @@ TEST_P(HashRequestDescriptors, RequestsGoOutWholeAndAcknowledgementsAreAwaited) 
     const std::string path = "/" + std::string(c.path_length - 2, 'p') + last;
     EXPECT_EQ(send_hash_request("foo", path.c_str(), digest40, true, peer.hook_read_fd(),
                                 peer.hook_write_fd()),
-              0);
+              request_acknowledged);
     expected.push_back(test::request_line("foo", path, digest40, 'T'));
   }
   EXPECT_EQ(err.text(), "");
@@ -290,7 +307,7 @@ TEST(HashRequest, SignalsDuringTheWaitAreNoFailure) {
   const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
   ::sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_GT(signals_caught, 0);
-  EXPECT_EQ(t.result, 0);
+  EXPECT_EQ(t.result, request_acknowledged);
   EXPECT_EQ(t.err, "");
   EXPECT_EQ(t.request, test::request_line("foo", "/bin/x", digest40, 'T'));
 }
@@ -306,7 +323,8 @@ TEST(HashRequest, WriteToAClosedDescriptorFailsWithoutReading) {
   ASSERT_EQ(::pipe2(acks, O_CLOEXEC), 0);
   ASSERT_EQ(::write(acks[1], "ACK", 3), 3);
   stderr_capture err;
-  EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, acks[0], closed_fd_number()), -1);
+  EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, acks[0], closed_fd_number()),
+            request_failed);
   EXPECT_EQ(err.text(), "Write error (-1)\n");
   int pending = 0;
   ASSERT_EQ(::ioctl(acks[0], FIONREAD, &pending), 0);
@@ -320,7 +338,7 @@ TEST(HashRequest, ReadFromAClosedDescriptorIsAReadErrorOfMinusOne) {
   ASSERT_EQ(::pipe2(requests, O_CLOEXEC), 0);
   stderr_capture err;
   EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, closed_fd_number(), requests[1]),
-            -1);
+            request_failed);
   EXPECT_EQ(err.text(), "Read error (-1)\n");
   ::close(requests[0]);
   ::close(requests[1]);
@@ -343,7 +361,7 @@ TEST(HashRequest, BrokenPipeWithSigpipeIgnoredIsAWriteError) {
     stderr_capture err;
     const int result = send_hash_request("foo", "/bin/x", digest40, true, 0, write_fd);
     const std::string said = err.text();
-    if (result != -1) {
+    if (result != request_failed) {
       return "the result is " + std::to_string(result) + ", not -1";
     }
     return said == "Write error (-1)\n" ? std::string() : "the message is '" + said + "'";

@@ -212,3 +212,29 @@ TEST(Diversion, NoBlockForTheTableMeansNoDiversions) {
 }
 
 }  // namespace
+
+namespace kelvo {
+namespace {
+
+TEST(OutOfMemory, DiversionTableGoesWithoutDiversionsAndKeepsNothing) {
+  const test::scratch_admin_dir admin;
+  test::write_file(admin / "diversions", "/a\n/b\np\n");
+  // The path and the text are the reader's ("No diversions file\n"); the table's block is the
+  // loader's own and silent.
+  const char* const messages[] = {"No diversions file\n", "No diversions file\n", ""};
+  for (long fail_at = 1; fail_at <= 3; ++fail_at) {
+    const test::alloc_fault fault(fail_at);
+    test::stderr_capture err;
+    EXPECT_EQ(diversion_table_load(), nullptr) << "allocation " << fail_at;
+    EXPECT_EQ(err.text(), messages[fail_at - 1]) << "allocation " << fail_at;
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(fault.live_blocks(), 0U) << "allocation " << fail_at;
+  }
+  const test::alloc_fault none;
+  const diversion_table_ptr table(diversion_table_load());
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(none.allocations(), 3);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -2,6 +2,7 @@
 // The executable-file report: one file, reported with the flag T when any execute bit is set.
 #include "report/executable_report.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,20 +33,27 @@ class ExecutableReport : public testing::Test {
   const std::string plain = dir / "plain";
 };
 
+// A case's name: its mode in octal, as a reader writes it.
+std::string octal_mode(const testing::TestParamInfo<mode_t>& info) {
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.param));
+  return octal;
+}
+
 class ExecuteBits : public ExecutableReport, public testing::WithParamInterface<mode_t> {};
 
 TEST_P(ExecuteBits, AnyOneIsEnough) {
   // The path goes into the request exactly as given.
   const std::string as_given = dir.path() + "/./tool";
   const test::report_run run = report(as_given, GetParam());
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, executable_reported);
   EXPECT_EQ(run.requests, std::vector<std::string>{
                               test::request_line("foo", as_given, test::sha1sum_of(script), 'T')});
   EXPECT_EQ(run.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ExecuteBits,
-                         testing::Values(0700, 0610, 0601, 0100755, 0111, 04001));
+                         testing::Values(0700, 0610, 0601, 0100755, 0111, 04001), octal_mode);
 
 class NoExecuteBit : public ExecutableReport, public testing::WithParamInterface<mode_t> {};
 
@@ -53,32 +61,34 @@ TEST_P(NoExecuteBit, NothingIsConsultedReadOrSent) {
   // No channel and a path that does not exist: neither may be looked at.
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_executable_file("foo", (dir / "missing").c_str(), GetParam()), 0);
+  EXPECT_EQ(report_executable_file("foo", (dir / "missing").c_str(), GetParam()),
+            executable_reported);
   EXPECT_EQ(err.text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NoExecuteBit,
-                         testing::Values(0644, 0, 04666, 02666, 01666, 0100666, 0040666, 07666));
+                         testing::Values(0644, 0, 04666, 02666, 01666, 0100666, 0040666, 07666),
+                         octal_mode);
 
 TEST_F(ExecutableReport, WithoutAChannelTheFileIsNotOpened) {
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
   // A missing file would give -2 if it were looked at first.
-  EXPECT_EQ(report_executable_file("foo", (dir / "missing").c_str(), 0755), -1);
+  EXPECT_EQ(report_executable_file("foo", (dir / "missing").c_str(), 0755), executable_no_channel);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
 }
 
 TEST_F(ExecutableReport, FileWithoutADigestSendsNothing) {
   for (const std::string& path : {plain, dir.path(), dir / "missing"}) {
     const test::report_run run = report(path, 0755);
-    EXPECT_EQ(run.result, -2) << path;
+    EXPECT_EQ(run.result, executable_no_digest) << path;
     EXPECT_TRUE(run.requests.empty()) << path;
   }
 }
 
 TEST_F(ExecutableReport, UnacknowledgedRequestGivesMinus3) {
   const test::report_run run = report(script, 0755, test::peer_faults{.close_after = 0});
-  EXPECT_EQ(run.result, -3);
+  EXPECT_EQ(run.result, executable_request_failed);
   EXPECT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(run.err, "Read error (0)\n");
 }
@@ -94,7 +104,7 @@ TEST_F(ExecutableReport, FileOfARootIsReadUnderItAndNamedAsGiven) {
     }
     return report_executable_file_at(where, "foo", plain.c_str(), 0755, channel_target(fds));
   });
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, executable_reported);
   EXPECT_EQ(run.requests, std::vector<std::string>{test::request_line(
                               "foo", plain, test::sha1sum_of(dir.path() + plain), 'T')});
 }

@@ -28,6 +28,7 @@
 #include "tests/support/alloc_fault.h"
 #include "tests/support/elf32_builder.h"
 #include "tests/support/files.h"
+#include "tests/support/host_probe.h"
 #include "tests/support/process.h"
 
 namespace kelvo {
@@ -586,7 +587,7 @@ io_counts io_of_digest(const std::string& path) {
 
 // One read for a small file, whatever it is; the first 4 KiB and no more for a file without a
 // digest; each byte of a file with one read once, with no read past the size fstat gave.
-TEST(FileDigest, ReadsOnlyWhatItNeedsAndEachByteOnce) {
+TEST(FileDigest, ContractReadsOnlyWhatItNeedsAndEachByteOnce) {
   kelvo::test::scratch_dir dir;
   // The counters must count this process's reads exactly (an emulator may read on its own).
   kelvo::test::write_file(dir / "probe", std::string(1000, 'p'));
@@ -639,7 +640,8 @@ TEST(FileDigest, TooSmallABufferGetsNoDigest) {
   kelvo::test::write_file(dir / "script", "#!/bin/sh\n");
   char hex[kelvo::hex_digest_size];
   std::memset(hex, 'x', sizeof hex);
-  EXPECT_EQ(kelvo::hash_file((dir / "script").c_str(), hex, kelvo::hex_digest_size - 1), -1);
+  EXPECT_EQ(kelvo::hash_file((dir / "script").c_str(), hex, kelvo::hex_digest_size - 1),
+            kelvo::hash_file_no_digest);
   EXPECT_EQ(std::string(hex, sizeof hex), std::string(sizeof hex, 'x'));
 }
 
@@ -716,7 +718,7 @@ TEST(FileDigest, WithoutMemoryForTheBlockTheDigestIsTheSame) {
 }
 
 // With `ulimit -s` at 140 KiB the tools hash large files and long section tables.
-TEST(FileDigest, HashesWithinASmallStack) {
+TEST(FileDigest, ContractHashesWithinASmallStack) {
   const std::vector<std::string> small_stack = {"/usr/bin/prlimit", "--stack=143360"};
   std::vector<std::string> probe = small_stack;
   probe.insert(probe.end(), {KELVO_DIGEST, "--help"});
@@ -952,3 +954,107 @@ TEST(PrintDigestLine, APathThatCannotBeExaminedEndsTheProcessBeforeAnyOfTheLine)
 }
 
 }  // namespace
+
+namespace kelvo {
+namespace {
+
+using test::make_reads_fail;
+
+// An ELF32 file with a section table and a signature section: its digest takes two blocks.
+std::string signed_elf() { return test::signed_elf32(); }
+
+// ---- Faults from outside: running out of memory, and a file that fails to read while it is
+// being hashed
+
+TEST(OutOfMemory, FileDigestKeepsItsDigestWithoutABlock) {
+  const test::scratch_dir dir;
+  const std::string elf = dir / "elf";
+  const std::string script = dir / "script";
+  test::write_file(elf, signed_elf());
+  test::write_file(script, "#!/bin/sh\n");
+  const std::size_t descriptors = test::open_descriptor_count();
+  char expected[hex_digest_size];
+  ASSERT_EQ(hash_file(elf.c_str(), expected, hex_digest_size), hash_file_handed_over);
+
+  // The one block, for reading past the first 4 KiB: without it the reads are smaller.
+  {
+    const test::alloc_fault fault(1);
+    test::stderr_capture err;
+    char digest[hex_digest_size];
+    EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), hash_file_handed_over);
+    EXPECT_STREQ(digest, expected);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(fault.live_blocks(), 0U);
+  }
+  EXPECT_EQ(test::open_descriptor_count(), descriptors) << "a file was left open";
+
+  const test::alloc_fault none;
+  char digest[hex_digest_size];
+  EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), hash_file_handed_over);
+  EXPECT_EQ(none.allocations(), 1);
+  // A script of one read takes no block at all.
+  EXPECT_EQ(hash_file(script.c_str(), digest, hex_digest_size), hash_file_handed_over);
+  EXPECT_EQ(none.allocations(), 1);
+}
+
+TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
+  if (!test::failing_memory_read_unavailable_reason().empty()) {
+    GTEST_SKIP() << test::failing_memory_read_unavailable_reason();
+  }
+  const test::scratch_dir dir;
+  const std::string path = dir / "elf";
+  test::write_file(path, signed_elf());
+  const std::size_t descriptors = test::open_descriptor_count();
+  test::alloc_fault fault;
+  // The block is taken after the first 4 KiB have been read: from then on the file fails, so
+  // the hashing pass meets the error.
+  fault.on_allocation(1, [&path] { make_reads_fail(path); });
+  {
+    test::stderr_capture err;
+    char digest[hex_digest_size];
+    EXPECT_EQ(hash_file(path.c_str(), digest, hex_digest_size), hash_file_no_digest);
+    EXPECT_EQ(err.text(), "error reading\n");
+  }
+  EXPECT_EQ(fault.live_blocks(), 0U);
+  EXPECT_EQ(test::open_descriptor_count(), descriptors);
+}
+
+// A program header table past the first read is read on its own; when that one read fails, the
+// file's digest is a read error: the window cannot be checked, and the file's bytes cannot be
+// trusted to be what the rest of its reads give.
+TEST(ReadError, FileDigestOfAProgramHeaderTableThatFailsToReadIsAReadError) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "elf";
+  test::elf32_image image = test::elf32_image_with({test::signature_section(1000)}, 16384);
+  image.segments.assign(3, test::data_segment(12288, 100));
+  image.segment_table_offset = 5000;
+  test::write_file(path, test::build_elf32(image));
+  std::uint8_t raw[raw_digest_size];
+  ASSERT_EQ(digest_file_quiet(-1, path.c_str(), raw), digest_verdict::has_digest);
+  constexpr std::uint32_t table_size = 3 * test::elf32_program_header_size;
+  const std::string found = test::check_with_positional_reads_failing(table_size, [&path] {
+    std::string failed;
+    std::uint8_t digest[raw_digest_size];
+    const digest_verdict verdict = digest_file_quiet(-1, path.c_str(), digest);
+    if (verdict != digest_verdict::read_error) {
+      failed += std::string("digest_file_quiet gave ") + digest_verdict_text(verdict) + "; ";
+    }
+    test::stderr_capture err;
+    char hex[hex_digest_size];
+    if (hash_file(path.c_str(), hex, hex_digest_size) != hash_file_no_digest) {
+      failed += "hash_file handed over a digest; ";
+    }
+    if (err.text() != "error reading\n") {
+      failed += "hash_file said \"" + err.text() + "\"; ";
+    }
+    return failed;
+  });
+  if (test::check_skipped(found)) {
+    GTEST_SKIP() << found;
+  }
+  EXPECT_EQ(found, "");
+}
+
+}  // namespace
+}  // namespace kelvo

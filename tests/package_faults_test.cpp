@@ -102,21 +102,21 @@ TEST_F(PackageFaults, EachDroppedListIsNamedAndTheNextOneIsUsedButNoneStandsInFo
        {"Left out " + info + "foo.digsigsums: out of memory\n",
         "Cannot create list\nLeft out " + info + "foo.digsigsums: out of memory\n"}) {
     if (const auto run = run_failing_with(err)) {
-      EXPECT_EQ(run->result, -2);
+      EXPECT_EQ(run->result, package_no_source);
       EXPECT_TRUE(run->requests.empty());
     }
   }
   ASSERT_EQ(::unlink((info + "foo.digsigsums").c_str()), 0);
   if (const auto run = run_failing_with("No digsigsums file\nLeft out " + info +
                                         "foo.md5sums: out of memory\n")) {
-    EXPECT_EQ(run->result, 0);
+    EXPECT_EQ(run->result, package_reported);
     EXPECT_EQ(run->requests, std::vector<std::string>{from_list});
   }
   // The last source: nothing stands in for it.
   ASSERT_EQ(::unlink((info + "foo.md5sums").c_str()), 0);
   if (const auto run =
           run_failing_with("No digsigsums file\nLeft out " + info + "foo.list: out of memory\n")) {
-    EXPECT_EQ(run->result, -2);
+    EXPECT_EQ(run->result, package_no_source);
     EXPECT_TRUE(run->requests.empty());
   }
 }
@@ -129,7 +129,7 @@ TEST_F(PackageFaults, AListThatIsThereButCannotBeLoadedIsNamed) {
   write_file(info + "foo.list", in_list + "\n");
   write_file(admin / "diversions", "");
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   EXPECT_EQ(run.err, "No digsigsums file\nLeft out " + info + "foo.md5sums: cannot be read\n");
   EXPECT_EQ(run.requests,
             std::vector<std::string>{request_line("foo", in_list, test::sha1sum_of(in_list), 'F')});
@@ -166,7 +166,7 @@ TEST_F(PackageFaults, AManifestEntryWithoutMemoryIsNamed) {
 }
 
 // What a report reads of ADMIN/diversions, against one load of it by the table's own reader.
-TEST_F(PackageFaults, DiversionsAreReadOncePerReportOnTheListedPaths) {
+TEST_F(PackageFaults, ContractDiversionsAreReadOncePerReportOnTheListedPaths) {
   write_file(admin / "diversions", "/x\n/x.real\nbar\n");
   const std::string s1 = script("s1");
   const std::string s2 = script("s2");
@@ -215,7 +215,7 @@ TEST_F(PackageFaults, AManifestThatCannotBeOpenedForWantOfDescriptorsIsLeftOut) 
     GTEST_SKIP() << "the descriptor limit cannot be lowered here";
   }
   EXPECT_EQ(run.err, said);
-  EXPECT_EQ(run.result, -2);
+  EXPECT_EQ(run.result, package_no_source);
   EXPECT_TRUE(run.requests.empty());
 
   package_outcome outcome;

@@ -22,6 +22,7 @@
 #include "tests/support/alloc_fault.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/manifest_cases.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/test_peer.h"
@@ -34,7 +35,6 @@ using test::write_file;
 
 const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string digest_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-const std::string too_long = digest_a + "a";
 
 test::report_run report(const char* package = "foo") {
   return test::run_report([package] { return report_package_files(package); });
@@ -98,7 +98,7 @@ TEST_F(PackageReport, WithoutAChannelNoSourceIsOpened) {
   ASSERT_TRUE(watch.watching());
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_package_files("foo"), -1);
+  EXPECT_EQ(report_package_files("foo"), package_no_channel);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   EXPECT_EQ(watch.opened(), "");
 }
@@ -106,19 +106,23 @@ TEST_F(PackageReport, WithoutAChannelNoSourceIsOpened) {
 TEST_F(PackageReport, NoSourceAtAllGivesMinus2AfterOneMessage) {
   write_file(info + "bar.list", script("s") + "\n");
   const test::report_run run = report();
-  EXPECT_EQ(run.result, -2);
+  EXPECT_EQ(run.result, package_no_source);
   EXPECT_TRUE(run.requests.empty());
   EXPECT_EQ(run.err, "No digsigsums file\n");
 }
 
-struct manifest_case {
-  const char* name;
-  std::string manifest;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::string err;
-};
+using test::manifest_case;
 
-void PrintTo(const manifest_case& c, std::ostream* out) { *out << c.name; }
+// A case's files with this admin directory's info directory in place of the table's mark.
+std::vector<std::pair<std::string, std::string>> in_info(
+    std::vector<std::pair<std::string, std::string>> files, const std::string& info) {
+  for (auto& file : files) {
+    if (file.first.starts_with(test::info_dir_mark)) {
+      file.first.replace(0, std::string(test::info_dir_mark).size(), info);
+    }
+  }
+  return files;
+}
 
 class ManifestSource : public PackageReport, public testing::WithParamInterface<manifest_case> {};
 
@@ -138,47 +142,13 @@ TEST_P(ManifestSource, DecidesAloneWhatIsReported) {
   ASSERT_EQ(::unlink(diversions_path.c_str()), 0);
 
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
-  EXPECT_EQ(run.requests, requests_for(c.files));
+  EXPECT_EQ(run.result, package_reported);
+  EXPECT_EQ(run.requests, requests_for(in_info(c.files, info)));
   EXPECT_EQ(run.err, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ManifestSource,
-    testing::Values(
-        manifest_case{"written_layout_then_a_line_with_an_r_entry_only",
-                      "H 40 " + digest_a + " R 12 usr/bin/tool\nR 9 usr/sbin/x\n",
-                      {{"/usr/bin/tool", digest_a}, {"/usr/sbin/x", digest_a}},
-                      "No diversions file\n"},
-        manifest_case{"ends_at_its_first_empty_line",
-                      "H 40 " + digest_a + " R 3 a/b\n\nH 40 " + digest_b + " R 3 c/d\n",
-                      {{"/a/b", digest_a}},
-                      "No diversions file\n"},
-        manifest_case{"r_entry_before_any_h_entry_is_left_out",
-                      "R 5 first\nH 40 " + digest_b + " R 6 second",
-                      {{"/second", digest_b}},
-                      "No diversions file\n"},
-        manifest_case{"rejected_h_entry_keeps_the_current_digest",
-                      "H 40 " + digest_a + " R 1 x\nH 41 " + too_long + " R 1 y\n",
-                      {{"/x", digest_a}, {"/y", digest_a}},
-                      "Bad entry R 1 y\nNo diversions file\n"},
-        manifest_case{"r_entry_after_only_rejected_h_entries_is_left_out",
-                      "H 41 " + too_long + " R 1 y\n",
-                      {},
-                      "Bad entry R 1 y\n"},
-        manifest_case{"short_digest_and_path_with_spaces_unchanged",
-                      "H 12 0123456789ab R 7 a b c d\n",
-                      {{"/a b c d", "0123456789ab"}},
-                      "No diversions file\n"},
-        // Sent as it is declared, two spaces before the flag letter, as the hook sends it.
-        manifest_case{"empty_digest_field_is_sent_empty",
-                      "H 40  R 1 b\n",
-                      {{"/b", ""}},
-                      "No diversions file\n"},
-        manifest_case{"empty", "", {}, ""},
-        manifest_case{
-            "no_r_entry_before_the_empty_line", "H 40 " + digest_a + "\n\nR 1 z\n", {}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ManifestSource, testing::ValuesIn(test::manifest_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A manifest speaks for the package's own files alone: those its file list holds (read as dpkg
 // reads it) and its maintainer scripts, under its info name or its name without the
@@ -225,7 +195,7 @@ TEST_F(PackageReport, ManifestEntriesForFilesThatAreNotThePackagesAreNotSent) {
     // dpkg's reading: a relative line, a trailing "/" and a "./" are its /etc/rel and /srv/dir.
     write_file(info + name + ".list", "/.\n/usr\n/usr/bin\n/usr/bin/tool\netc/rel\n/srv/dir/\n");
     const test::report_run run = report(package);
-    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.result, package_reported);
     EXPECT_EQ(run.requests, requests_for(expected, name));
     EXPECT_EQ(run.err, "");
   }
@@ -252,7 +222,7 @@ TEST_P(Md5sumsSource, HashesTheFileThatEachLineNames) {
   write_file(info + "foo.list", s1 + "\n");  // never consulted
 
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   std::vector<std::pair<std::string, std::string>> files;
   for (const char* name : c.reported) {
     files.push_back(hashed(dir / name));
@@ -318,7 +288,7 @@ TEST_F(PackageReport, Md5sumsWithoutAFileThatHasADigestEndsTheSearch) {
   write_file(info + "foo.md5sums", md5sums_line(data("d")) + "\n");
   write_file(info + "foo.list", script("s1") + "\n");
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   EXPECT_TRUE(run.requests.empty());
 }
 
@@ -337,7 +307,7 @@ TEST_F(PackageReport, FileListLinesAreUsedUnchanged) {
   const test::report_run run = report();
   std::filesystem::current_path(cwd);
 
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   // The listed postinst under its listed path, then again as the installed script.
   EXPECT_EQ(run.requests,
             requests_for({hashed(s1), hashed(postinst), hashed(s2), hashed(postinst)}));
@@ -403,7 +373,7 @@ TEST_F(PackageReport, FailedRequestsEndNothing) {
     sent.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(channel[0]);
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, package_reported);
   EXPECT_EQ(sent, request_line("foo", "/x", digest_a, 'F') +
                       request_line("foo", "/y", digest_a, 'F') +
                       request_line("foo", "/z", digest_a, 'F'));
@@ -436,7 +406,7 @@ TEST_F(PackageReport, RunningOutOfMemoryLeavesOutOneFileOrOneDiversionAtMost) {
       EXPECT_TRUE(run.requests.empty()) << "allocation " << fail_at;
       continue;
     }
-    ASSERT_EQ(run.result, 0) << "allocation " << fail_at;
+    ASSERT_EQ(run.result, package_reported) << "allocation " << fail_at;
     if (run.err.find("Left out " + info + "foo.list: out of memory\n") != std::string::npos ||
         run.err.find("Left out " + info + "foo.digsigsums: out of memory\n") != std::string::npos) {
       // Without the file list, no entry is known to be the package's; without the manifest's
@@ -478,7 +448,7 @@ TEST_F(PackageReport, ManifestWithoutAListHeadIsLeftOutAndNothingStandsInForIt) 
       continue;
     }
     // The md5sums list gives the files' own digests, not the declared ones.
-    EXPECT_EQ(run.result, -2);
+    EXPECT_EQ(run.result, package_no_source);
     EXPECT_TRUE(run.requests.empty());
     EXPECT_EQ(fault.live_blocks(), 0U);
     return;
@@ -539,7 +509,7 @@ TEST_P(PackageAtRoot, ReadsUnderTheRootAndNamesPathsAsTheInstalledSystemSeesThem
   const dpkg_location where{admin.c_str(), root.c_str()};
   const test::report_run run =
       test::run_report([&where] { return report_package_files_at(where, "foo"); });
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   EXPECT_EQ(run.err, source == "digsigsums" ? "" : "No digsigsums file\n");
   if (source == "digsigsums") {
     // Declared digests: nothing is read, the names are those of the installed system.
@@ -602,7 +572,7 @@ TEST(PackageInImage, InstalledScriptThatLinksOutIsReadInsideTheImage) {
   const dpkg_location where{admin.c_str(), root.c_str()};
   const test::report_run run =
       test::run_report([&where] { return report_package_files_at(where, "foo"); });
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   EXPECT_EQ(run.requests,
             std::vector<std::string>{request_line("foo", "/var/lib/dpkg/info/foo.postinst",
                                                   test::sha1sum_of(root + host_file), 'F')});
@@ -612,7 +582,7 @@ TEST(PackageInImage, InstalledScriptThatLinksOutIsReadInsideTheImage) {
   ASSERT_EQ(::symlink((scratch / "host-list").c_str(), (admin + "/info/foo.list").c_str()), 0);
   const test::report_run through_link =
       test::run_report([&where] { return report_package_files_at(where, "foo"); });
-  EXPECT_EQ(through_link.result, -2);
+  EXPECT_EQ(through_link.result, package_no_source);
 }
 
 TEST(PackageInImage, AbsoluteLinkLeadsToTheImagesFileNotTheHosts) {
@@ -631,7 +601,7 @@ TEST(PackageInImage, AbsoluteLinkLeadsToTheImagesFileNotTheHosts) {
   const dpkg_location where{admin.c_str(), root.c_str()};
   const test::report_run run =
       test::run_report([&where] { return report_package_files_at(where, "foo"); });
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, package_reported);
   EXPECT_EQ(run.requests, std::vector<std::string>{
                               request_line("foo", link, test::sha1sum_of(root + real), 'F')});
 }

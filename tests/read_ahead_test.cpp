@@ -114,7 +114,7 @@ TEST(ReadAhead, GivesTheDigestThatReadingInTurnGives) {
   }
 }
 
-TEST(ReadAhead, SmallFilesAndNoThreadAreReadInTurn) {
+TEST(ReadAhead, ContractSmallFilesAndNoThreadAreReadInTurn) {
   const test::scratch_dir dir;
   counting_threads threads;
   test::write_file(dir / "small", pattern(mib));

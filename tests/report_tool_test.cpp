@@ -493,58 +493,6 @@ TEST_F(ReportTool, OptionsMayFollowTheCommand) {
   EXPECT_EQ(package.process.err, "");
 }
 
-struct name_case {
-  const char* name;
-  std::vector<std::string> info_files;  // created in ADMIN_DIR/info, each listing the script
-  std::string given;
-  std::string reported_as;  // empty: no source found
-};
-
-void PrintTo(const name_case& c, std::ostream* out) { *out << c.name; }
-
-class PackageName : public ReportTool, public testing::WithParamInterface<name_case> {};
-
-TEST_P(PackageName, FallsBackToTheOneArchitectureQualifiedName) {
-  const name_case& c = GetParam();
-  for (const std::string& file : c.info_files) {
-    const bool md5sums = file.ends_with(".md5sums");
-    write_file(info + file,
-               (md5sums ? "0123456789abcdef0123456789abcdef  " + script.substr(1) : script) + "\n");
-  }
-  const tool_run run = run_tool({"package", c.given});
-  if (c.reported_as.empty()) {
-    EXPECT_EQ(run.process.status, 2);
-    EXPECT_TRUE(run.requests.empty());
-  } else {
-    EXPECT_EQ(run.process.status, 0) << run.process.err;
-    EXPECT_EQ(run.requests,
-              std::vector<std::string>{request_line(c.reported_as, script, digest, 'F')});
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PackageName,
-    testing::Values(
-        name_case{"only_an_arch_list", {"libfoo:amd64.list"}, "libfoo", "libfoo:amd64"},
-        name_case{"other_names_sharing_the_prefix_do_not_count",
-                  {"libfoo:amd64.list", "libfoo-bin:amd64.list", "libfoo:amd64.md5sums"},
-                  "libfoo",
-                  "libfoo:amd64"},
-        name_case{"two_architectures_are_ambiguous",
-                  {"libfoo:amd64.list", "libfoo:i386.list"},
-                  "libfoo",
-                  ""},
-        name_case{"a_file_of_the_plain_name_wins",
-                  {"libfoo.md5sums", "libfoo:amd64.list"},
-                  "libfoo",
-                  "libfoo"},
-        name_case{"an_arch_md5sums_alone_is_not_enough", {"libfoo:amd64.md5sums"}, "libfoo", ""},
-        name_case{"a_qualified_name_is_taken_as_given",
-                  {"libfoo:amd64.list", "libfoo:i386.list"},
-                  "libfoo:i386",
-                  "libfoo:i386"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(ReportTool, FileModeIsOctalAndDecidesAlone) {
   for (const char* mode : {"755", "0755", "100711", "1"}) {
     const tool_run run = run_tool({"file", "foo", script, mode});

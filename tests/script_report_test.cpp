@@ -20,6 +20,7 @@
 #include "digest/file_digest.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/manifest_cases.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/test_peer.h"
@@ -27,23 +28,13 @@
 namespace kelvo {
 namespace {
 
+using test::manifest_line;
+using test::r_entry;
 using test::request_line;
 using test::write_file;
 
 const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string digest_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-
-// A manifest line as the writer lays it out, naming the installed script of package foo.
-std::string manifest_line(const std::string& digest, const std::string& script,
-                          const std::string& package = "foo") {
-  const std::string path = "var/lib/dpkg/info/" + package + "." + script;
-  return "H 40 " + digest + " R " + std::to_string(path.size()) + " " + path + "\n";
-}
-
-std::string r_entry(const std::string& script, const std::string& package = "foo") {
-  const std::string path = "var/lib/dpkg/info/" + package + "." + script;
-  return "R " + std::to_string(path.size()) + " " + path;
-}
 
 test::report_run report(const char* package = "foo") {
   return test::run_report([package] { return report_maintainer_scripts(package); });
@@ -71,21 +62,21 @@ TEST_F(ScriptReport, WithoutManifestTheScriptsThemselvesAreHashed) {
   write_file(tmp_ci + "preinst", "#!/bin/sh\necho pre\n", 0755);
   write_file(tmp_ci + "postinst", "#!/bin/sh\necho post\n", 0755);
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, scripts_reported);
   EXPECT_EQ(
       run.requests,
       (std::vector<std::string>{
           request_line("foo", tmp_ci + "preinst", test::sha1sum_of(tmp_ci + "preinst"), 'T'),
           request_line("foo", tmp_ci + "postinst", test::sha1sum_of(tmp_ci + "postinst"), 'T')}));
   EXPECT_EQ(run.err, "") << "a script the package does not have is silent";
-  EXPECT_EQ(lookup("prerm").result, -2);
-  EXPECT_EQ(lookup("postrm").result, -2);
+  EXPECT_EQ(lookup("prerm").result, script_not_in_package);
+  EXPECT_EQ(lookup("postrm").result, script_not_in_package);
 }
 
 TEST_F(ScriptReport, ScriptWithoutADigestIsSkippedAndTheOthersGoOn) {
   write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
   write_file(tmp_ci + "postrm", "echo not a script\n", 0755);
-  EXPECT_EQ(lookup("postrm").result, -3);
+  EXPECT_EQ(lookup("postrm").result, script_without_digest);
   const test::report_run run = report();
   ASSERT_EQ(run.requests.size(), 1U);
   EXPECT_EQ(run.requests[0],
@@ -108,7 +99,7 @@ TEST_F(ScriptReport, TheManifestAloneDecides) {
   const std::string name = "foo::" + admin.path() + "/tmp.ci/preinst";
   EXPECT_EQ(run.requests[0],
             "hash: H 40 " + digest_a + " T " + std::to_string(name.size()) + " " + name + "\n");
-  EXPECT_EQ(lookup("prerm").result, -5);
+  EXPECT_EQ(lookup("prerm").result, script_not_in_manifest);
 }
 
 TEST_F(ScriptReport, ManifestNamesTheInstalledScriptWhateverTheAdminDir) {
@@ -120,10 +111,11 @@ TEST_F(ScriptReport, ManifestNamesTheInstalledScriptWhateverTheAdminDir) {
              "H 40 " + digest_b + " R " + std::to_string(under_admin.size()) + " " + under_admin +
                  "\n" + manifest_line(digest_a, "preinst"));
   char digest[hex_digest_size] = {};
-  ASSERT_EQ(lookup_script_digest_in(other.path().c_str(), "foo", "preinst", digest), 0);
+  ASSERT_EQ(lookup_script_digest_in(other.path().c_str(), "foo", "preinst", digest),
+            script_digest_found);
   EXPECT_EQ(std::string(digest), digest_a);
   // The admin directory given, not DPKG_ADMINDIR's (whose tmp.ci is empty), was read.
-  EXPECT_EQ(lookup("preinst").result, -2);
+  EXPECT_EQ(lookup("preinst").result, script_not_in_package);
 }
 
 TEST_F(ScriptReport, AdminDirThatIsNoDirectoryIsSaidOnceAndNothingIsSent) {
@@ -132,26 +124,19 @@ TEST_F(ScriptReport, AdminDirThatIsNoDirectoryIsSaidOnceAndNothingIsSent) {
   for (const std::string& admin_dir : {admin / "missing", file}) {
     const test::scoped_env env("DPKG_ADMINDIR", admin_dir);
     const test::report_run run = report();
-    EXPECT_EQ(run.result, -2) << admin_dir;
+    EXPECT_EQ(run.result, scripts_no_admin_dir) << admin_dir;
     EXPECT_EQ(run.err, "DPKG_ADMINDIR " + admin_dir + " is not a directory\n");
     EXPECT_TRUE(run.requests.empty()) << admin_dir;
 
     // Without a channel that comes first, and alone.
     const test::scoped_env no_channel("KELVO_HASH_FDS", std::nullopt);
     test::stderr_capture err;
-    EXPECT_EQ(report_maintainer_scripts("foo"), -1) << admin_dir;
+    EXPECT_EQ(report_maintainer_scripts("foo"), scripts_no_channel) << admin_dir;
     EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   }
 }
 
-struct manifest_case {
-  const char* name;
-  std::string manifest;
-  int result;
-  std::string digest;
-};
-
-void PrintTo(const manifest_case& c, std::ostream* out) { *out << c.name; }
+using test::manifest_case;
 
 class ManifestLookup : public ScriptReport, public testing::WithParamInterface<manifest_case> {};
 
@@ -165,32 +150,8 @@ TEST_P(ManifestLookup, FindsTheDeclaredDigest) {
   EXPECT_EQ(found.digest, c.digest);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ManifestLookup,
-    testing::Values(
-        manifest_case{"plain", manifest_line(digest_a, "preinst"), 0, digest_a},
-        manifest_case{"leading_slash_matches_nothing",
-                      "H 40 " + digest_a + " R 31 /var/lib/dpkg/info/foo.preinst\n", -5, ""},
-        manifest_case{"crlf_keeps_the_carriage_return",
-                      "H 40 " + digest_a + " " + r_entry("preinst") + "\r\n", -5, ""},
-        manifest_case{"empty_line_is_passed", "\n\n" + manifest_line(digest_a, "preinst"), 0,
-                      digest_a},
-        manifest_case{"earlier_lines_digest", "H 40 " + digest_b + "\n" + r_entry("preinst") + "\n",
-                      0, digest_b},
-        manifest_case{"empty_digest_field", "H 40  " + r_entry("preinst") + "\n", 0, ""},
-        manifest_case{"rejected_digest_keeps_the_earlier_one",
-                      "H 40 " + digest_b + "\nH 41 " + digest_a + "a " + r_entry("preinst") + "\n",
-                      0, digest_b},
-        manifest_case{"first_of_two_entries_wins",
-                      manifest_line(digest_a, "preinst") + manifest_line(digest_b, "preinst"), 0,
-                      digest_a},
-        manifest_case{"entry_before_any_digest_is_not_reported", r_entry("preinst") + "\n", -5, ""},
-        manifest_case{"entry_after_rejected_digests_only",
-                      "H 41 " + digest_a + "a " + r_entry("preinst") + "\n", -5, ""},
-        manifest_case{"other_package_of_the_same_script", manifest_line(digest_a, "preinst", "fo"),
-                      -5, ""},
-        manifest_case{"empty_manifest", "", -5, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ManifestLookup, testing::ValuesIn(test::manifest_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScriptReport, EmptyDigestLeavesTwoSpacesBeforeTheFlagLetter) {
   write_file(tmp_ci + "digsigsums", "H 40  " + r_entry("preinst") + "\n");
@@ -228,7 +189,7 @@ TEST_F(ScriptReport, EmptyManifestSendsNothingEvenWithScriptsPresent) {
   write_file(tmp_ci + "digsigsums", "");
   write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
   const test::report_run run = report();
-  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.result, scripts_reported);
   EXPECT_TRUE(run.requests.empty());
 }
 
@@ -238,7 +199,7 @@ TEST_F(ScriptReport, ManifestThatOpensButCannotBeLoadedReportsNoScript) {
   ASSERT_EQ(::truncate((tmp_ci + "digsigsums").c_str(), off_t{1} << 31), 0);
   write_file(tmp_ci + "preinst", "#!/bin/sh\n", 0755);
   for (const char* script : {"preinst", "prerm", "postinst", "postrm"}) {
-    EXPECT_EQ(lookup(script).result, -4) << script;
+    EXPECT_EQ(lookup(script).result, script_manifest_unreadable) << script;
   }
   std::vector<script_finding> findings;
   const test::report_run run = test::run_report([&findings] {
@@ -252,7 +213,7 @@ TEST_F(ScriptReport, ManifestThatOpensButCannotBeLoadedReportsNoScript) {
   EXPECT_TRUE(run.requests.empty());
   ASSERT_EQ(findings.size(), 4U);
   for (const script_finding& finding : findings) {
-    EXPECT_EQ(finding.result, -4) << finding.script;
+    EXPECT_EQ(finding.result, script_manifest_unreadable) << finding.script;
     EXPECT_EQ(finding.verdict, digest_verdict::read_error) << finding.script;
   }
 }
@@ -298,7 +259,7 @@ std::map<std::string, int> opens_in(int inotify_fd) {
   }
 }
 
-TEST_F(ScriptReport, TheManifestIsLoadedOncePerRun) {
+TEST_F(ScriptReport, ContractTheManifestIsLoadedOncePerRun) {
   write_file(tmp_ci + "digsigsums",
              manifest_line(digest_a, "preinst") + manifest_line(digest_b, "prerm") +
                  manifest_line(digest_a, "postinst") + manifest_line(digest_b, "postrm"));
@@ -376,7 +337,7 @@ TEST_F(ScriptReport, WithoutAChannelNothingIsReadOrSent) {
   ASSERT_TRUE(watch.watching());
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_maintainer_scripts("foo"), -1);
+  EXPECT_EQ(report_maintainer_scripts("foo"), scripts_no_channel);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   EXPECT_EQ(watch.opened(), "");
 }

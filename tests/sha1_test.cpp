@@ -230,7 +230,7 @@ void recording_compress(std::uint32_t* state, const std::uint8_t* blocks, std::s
   kelvo::sha1_engines()[0].compress(state, blocks, count);
 }
 
-TEST(Sha1Engine, WholeBlocksGoStraightFromTheCallersDataInOneRun) {
+TEST(Sha1Engine, ContractWholeBlocksGoStraightFromTheCallersDataInOneRun) {
   const std::string message = patterned_message(10 + 54 + 64 * 5 + 7);
   sha1_ctx ctx;
   kelvo::sha1_init(ctx);

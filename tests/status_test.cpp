@@ -7,12 +7,14 @@
 
 #include <unistd.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pkgdb/whole_file.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -78,6 +80,10 @@ struct oracle_case {
   const char* name;
   std::string text;
 };
+
+// The case's name alone: the default would print the record's bytes, pointers included, into
+// the name of the test.
+void PrintTo(const oracle_case& c, std::ostream* out) { *out << c.name; }
 
 class StatusAgainstDpkgQuery : public testing::TestWithParam<oracle_case> {};
 
@@ -180,6 +186,8 @@ struct lenient_case {
   std::vector<std::string> shown;
 };
 
+void PrintTo(const lenient_case& c, std::ostream* out) { *out << c.name; }
+
 class StatusWhereDpkgRefuses : public testing::TestWithParam<lenient_case> {};
 
 TEST_P(StatusWhereDpkgRefuses, ReadsOn) {
@@ -279,7 +287,7 @@ TEST(Status, ConffilesLinesAreSplitFromTheirEnd) {
 TEST(Status, MissingFileGivesTheReadersCode) {
   const test::scratch_dir admin;
   std::vector<installed_package> packages{{"x", "", "x", "x", ""}};
-  EXPECT_EQ(read_installed_packages(admin.path().c_str(), packages), -2);
+  EXPECT_EQ(read_installed_packages(admin.path().c_str(), packages), read_cannot_open);
   EXPECT_TRUE(packages.empty());
 }
 

@@ -7,14 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/alloc_fault.h"
 #include "tests/support/files.h"
+#include "tests/support/host_probe.h"
 #include "tests/support/process.h"
 
 namespace kelvo {
@@ -61,13 +66,13 @@ TEST(WholeFile, PathFormatTakesTheArgumentInPlaceOfItsPercentS) {
   heap_text text;
   EXPECT_EQ(read_whole_file("foo", format.c_str(), text), 14);
   EXPECT_STREQ(text.get(), "/usr/bin/foo\n");
-  EXPECT_EQ(read_whole_file("bar", format.c_str(), text), -2);
+  EXPECT_EQ(read_whole_file("bar", format.c_str(), text), read_cannot_open);
 }
 
 TEST(WholeFile, MissingFileCannotBeOpened) {
   const test::scratch_dir dir;
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file((dir / "absent").c_str(), "%s", text), -2);
+  EXPECT_EQ(read_whole_file((dir / "absent").c_str(), "%s", text), read_cannot_open);
   EXPECT_EQ(text, nullptr);
 }
 
@@ -101,7 +106,7 @@ TEST(WholeFile, FifoIsRefusedWithoutBeingRead) {
   ASSERT_GE(keep, 0);
   ASSERT_EQ(::write(keep, "data", 4), 4);
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -2);
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_cannot_open);
   EXPECT_EQ(text, nullptr);
   char left[5] = {};
   EXPECT_EQ(::read(keep, left, sizeof left), 4) << "the FIFO was read";
@@ -138,7 +143,7 @@ TEST(WholeFile, WhatIsNotARegularFileCountsAsMissing) {
        {dir / "link-to-fifo", std::string("/dev/null"), dir / "link-to-null",
         std::string("/dev/zero"), dir.path(), dir / "link-to-dir"}) {
     heap_text text = placeholder();
-    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -2) << path;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_cannot_open) << path;
     EXPECT_EQ(text, nullptr) << path;
   }
   ::close(keep);
@@ -146,7 +151,7 @@ TEST(WholeFile, WhatIsNotARegularFileCountsAsMissing) {
 
 TEST(WholeFile, ProcFileThatClaimsZeroBytesIsRefused) {
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file("/proc/self/status", "%s", text), -5);
+  EXPECT_EQ(read_whole_file("/proc/self/status", "%s", text), read_short);
   EXPECT_EQ(text, nullptr);
 }
 
@@ -158,7 +163,7 @@ TEST(WholeFile, FileShorterThanItsSizeIsAShortRead) {
     GTEST_SKIP() << attribute << " is not there with a page-sized length";
   }
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file(attribute, "%s", text), -5);
+  EXPECT_EQ(read_whole_file(attribute, "%s", text), read_short);
   EXPECT_EQ(text, nullptr);
 }
 
@@ -227,6 +232,87 @@ TEST(WholeFile, TheLongestTextIsOneByteShortOfTwoGibibytes) {
     EXPECT_EQ(found, "");
   }
 #endif
+}
+
+// ---- Faults from outside: running out of memory, and a file that changes size or fails to
+// read while it is being loaded
+
+using test::make_reads_fail;
+
+TEST(OutOfMemory, WholeFileReaderGivesMinus12ForThePathAndForTheText) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "file";
+  test::write_file(path, "text\n");
+  for (long fail_at = 1; fail_at <= 2; ++fail_at) {
+    const test::alloc_fault fault(fail_at);
+    heap_text text;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_no_memory)
+        << "allocation " << fail_at;
+    EXPECT_EQ(text, nullptr);
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(fault.live_blocks(), 0U);
+  }
+  const test::alloc_fault none;
+  heap_text text;
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), 6);
+  EXPECT_EQ(none.allocations(), 2);
+}
+
+// The reader's text buffer is its second allocation, taken between learning the file's size
+// and reading it: the moment at which a file changing under the reader hurts.
+constexpr long reader_text_allocation = 2;
+
+// Moving the stream back to the start fills its buffer with the file's first block, so only a
+// file larger than that buffer shows the change in what is read after the allocation.
+const std::string large_text(std::size_t(1) << 20, 'x');
+
+TEST(ChangingFile, ReaderRefusesAShrunkFileAndLoadsAGrownOneToItsLearnedSize) {
+  const test::scratch_dir dir;
+  const std::string path = dir / "file";
+  struct change_case {
+    const char* name;
+    void (*change)(const std::string&);
+    std::int32_t result;
+    const char* text;  // none: nothing handed over
+  };
+  const auto size_with_terminator = static_cast<std::int32_t>(large_text.size() + 1);
+  const change_case cases[] = {
+      {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 3); }, -5, nullptr},
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
+       size_with_terminator, large_text.c_str()},
+  };
+  for (const change_case& c : cases) {
+    test::write_file(path, large_text);
+    test::alloc_fault fault;
+    fault.on_allocation(reader_text_allocation, [&] { c.change(path); });
+    heap_text text;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), c.result) << c.name;
+    if (c.text == nullptr) {
+      EXPECT_EQ(text, nullptr) << c.name;
+    } else {
+      ASSERT_NE(text, nullptr) << c.name;
+      EXPECT_STREQ(text.get(), c.text) << c.name;
+    }
+    text.reset();
+    EXPECT_EQ(fault.live_blocks(), 0U) << c.name;
+  }
+}
+
+TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
+  if (!test::failing_memory_read_unavailable_reason().empty()) {
+    GTEST_SKIP() << test::failing_memory_read_unavailable_reason();
+  }
+  const test::scratch_dir dir;
+  const std::string path = dir / "file";
+  test::write_file(path, large_text);
+  const std::size_t descriptors = test::open_descriptor_count();
+  test::alloc_fault fault;
+  fault.on_allocation(reader_text_allocation, [&path] { make_reads_fail(path); });
+  heap_text text;
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_short);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(fault.live_blocks(), 0U);
+  EXPECT_EQ(test::open_descriptor_count(), descriptors);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "tests/support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,5 +92,41 @@ scratch_dir::~scratch_dir() {
 }
 
 scratch_admin_dir::scratch_admin_dir() : env_("DPKG_ADMINDIR", dir_.path()) {}
+
+namespace {
+
+// The descriptor this process holds open on path; -1 when there is not exactly one.
+int descriptor_of(const std::string& path) {
+  int found = -1;
+  int matches = 0;
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    return -1;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path) {
+      found = std::atoi(entry->d_name);
+      ++matches;
+    }
+  }
+  ::closedir(listing);
+  return matches == 1 ? found : -1;
+}
+
+}  // namespace
+
+void make_reads_fail(const std::string& path) {
+  const int fd = descriptor_of(path);
+  const int failing = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || failing < 0 || ::dup2(failing, fd) < 0) {
+    ADD_FAILURE() << "cannot put a failing descriptor in place of " << path;
+  }
+  if (failing >= 0) {
+    ::close(failing);
+  }
+}
 
 }  // namespace kelvo::test

@@ -56,4 +56,8 @@ class scratch_admin_dir {
 
 void remove_tree(const std::string& path);
 
+// A descriptor of this process's memory put in place of its one open descriptor of path makes
+// every later read of that file fail with EIO; the test fails when there is no such descriptor.
+void make_reads_fail(const std::string& path);
+
 }  // namespace kelvo::test

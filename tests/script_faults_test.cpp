@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Faults from outside: running out of memory at each allocation the library makes, a file that
-// changes size or fails to read while it is being loaded, and a hash service that stalls, closes
-// or is gone. Each gives its documented result or message, nothing is leaked, and whatever can
-// still be reported is.
-#include <dirent.h>
+// Faults from outside in the maintainer-script report: running out of memory at each allocation
+// it makes, and a hash service that stalls, closes or is gone. Each gives its documented result
+// or message, nothing is leaked, and whatever can still be reported is. The whole-file reader's,
+// the file digest's and the diversion table's own faults are tested in their files.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,8 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "digest/file_digest.h"
-#include "pkgdb/diversions.h"
-#include "pkgdb/whole_file.h"
 #include "report/script_report.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/elf32_builder.h"
@@ -46,56 +42,6 @@ std::string manifest_entry(const std::string& digest, const char* script) {
 std::string signed_elf() { return test::signed_elf32(); }
 
 // ---- Running out of memory
-
-TEST(OutOfMemory, WholeFileReaderGivesMinus12ForThePathAndForTheText) {
-  const test::scratch_dir dir;
-  const std::string path = dir / "file";
-  test::write_file(path, "text\n");
-  for (long fail_at = 1; fail_at <= 2; ++fail_at) {
-    const test::alloc_fault fault(fail_at);
-    heap_text text;
-    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -12) << "allocation " << fail_at;
-    EXPECT_EQ(text, nullptr);
-    EXPECT_TRUE(fault.fired());
-    EXPECT_EQ(fault.live_blocks(), 0U);
-  }
-  const test::alloc_fault none;
-  heap_text text;
-  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), 6);
-  EXPECT_EQ(none.allocations(), 2);
-}
-
-TEST(OutOfMemory, FileDigestKeepsItsDigestWithoutABlock) {
-  const test::scratch_dir dir;
-  const std::string elf = dir / "elf";
-  const std::string script = dir / "script";
-  test::write_file(elf, signed_elf());
-  test::write_file(script, "#!/bin/sh\n");
-  const std::size_t descriptors = test::open_descriptor_count();
-  char expected[hex_digest_size];
-  ASSERT_EQ(hash_file(elf.c_str(), expected, hex_digest_size), 0);
-
-  // The one block, for reading past the first 4 KiB: without it the reads are smaller.
-  {
-    const test::alloc_fault fault(1);
-    test::stderr_capture err;
-    char digest[hex_digest_size];
-    EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), 0);
-    EXPECT_STREQ(digest, expected);
-    EXPECT_EQ(err.text(), "");
-    EXPECT_TRUE(fault.fired());
-    EXPECT_EQ(fault.live_blocks(), 0U);
-  }
-  EXPECT_EQ(test::open_descriptor_count(), descriptors) << "a file was left open";
-
-  const test::alloc_fault none;
-  char digest[hex_digest_size];
-  EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), 0);
-  EXPECT_EQ(none.allocations(), 1);
-  // A script of one read takes no block at all.
-  EXPECT_EQ(hash_file(script.c_str(), digest, hex_digest_size), 0);
-  EXPECT_EQ(none.allocations(), 1);
-}
 
 // The new scripts of package foo in ADMIN_DIR/tmp.ci, in a fresh scratch admin directory for each
 // package (DPKG_ADMINDIR).
@@ -141,7 +87,7 @@ TEST_F(ScriptFaults, LookupGivesMinus1ForTheScriptPathAndMinus4OrMinus3After) {
     }
     const test::alloc_fault none;
     char digest[hex_digest_size];
-    EXPECT_EQ(lookup_script_digest("foo", "preinst", digest), 0) << c.name;
+    EXPECT_EQ(lookup_script_digest("foo", "preinst", digest), script_digest_found) << c.name;
     EXPECT_EQ(none.allocations(), static_cast<long>(c.results.size())) << c.name;
   }
 }
@@ -207,177 +153,6 @@ TEST_F(ScriptFaults, EachFailedAllocationCostsOneScriptAtMostAndTheOthersAreRepo
     }
     EXPECT_EQ(lost, std::vector<bool>(4, true)) << c.name << ": every script has blocks of its own";
   }
-}
-
-TEST(OutOfMemory, DiversionTableGoesWithoutDiversionsAndKeepsNothing) {
-  const test::scratch_admin_dir admin;
-  test::write_file(admin / "diversions", "/a\n/b\np\n");
-  // The path and the text are the reader's ("No diversions file\n"); the table's block is the
-  // loader's own and silent.
-  const char* const messages[] = {"No diversions file\n", "No diversions file\n", ""};
-  for (long fail_at = 1; fail_at <= 3; ++fail_at) {
-    const test::alloc_fault fault(fail_at);
-    test::stderr_capture err;
-    EXPECT_EQ(diversion_table_load(), nullptr) << "allocation " << fail_at;
-    EXPECT_EQ(err.text(), messages[fail_at - 1]) << "allocation " << fail_at;
-    EXPECT_TRUE(fault.fired());
-    EXPECT_EQ(fault.live_blocks(), 0U) << "allocation " << fail_at;
-  }
-  const test::alloc_fault none;
-  const diversion_table_ptr table(diversion_table_load());
-  ASSERT_NE(table, nullptr);
-  EXPECT_EQ(none.allocations(), 3);
-}
-
-// ---- Files that change or fail under the reader
-
-// The descriptor this process holds open on path; -1 when there is not exactly one.
-int descriptor_of(const std::string& path) {
-  int found = -1;
-  int matches = 0;
-  DIR* listing = ::opendir("/proc/self/fd");
-  if (listing == nullptr) {
-    return -1;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
-    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path) {
-      found = std::atoi(entry->d_name);
-      ++matches;
-    }
-  }
-  ::closedir(listing);
-  return matches == 1 ? found : -1;
-}
-
-// A descriptor of this process's memory put in place of an open file's makes every later read
-// of that file fail with EIO (nothing is mapped at the offsets a reader reaches).
-void make_reads_fail(const std::string& path) {
-  const int fd = descriptor_of(path);
-  const int failing = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || failing < 0 || ::dup2(failing, fd) < 0) {
-    ADD_FAILURE() << "cannot put a failing descriptor in place of " << path;
-  }
-  if (failing >= 0) {
-    ::close(failing);
-  }
-}
-
-// The reader's text buffer is its second allocation, taken between learning the file's size
-// and reading it: the moment at which a file changing under the reader hurts.
-constexpr long reader_text_allocation = 2;
-
-// Moving the stream back to the start fills its buffer with the file's first block, so only a
-// file larger than that buffer shows the change in what is read after the allocation.
-const std::string large_text(std::size_t(1) << 20, 'x');
-
-TEST(ChangingFile, ReaderRefusesAShrunkFileAndLoadsAGrownOneToItsLearnedSize) {
-  const test::scratch_dir dir;
-  const std::string path = dir / "file";
-  struct change_case {
-    const char* name;
-    void (*change)(const std::string&);
-    std::int32_t result;
-    const char* text;  // none: nothing handed over
-  };
-  const auto size_with_terminator = static_cast<std::int32_t>(large_text.size() + 1);
-  const change_case cases[] = {
-      {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 3); }, -5, nullptr},
-      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
-       size_with_terminator, large_text.c_str()},
-  };
-  for (const change_case& c : cases) {
-    test::write_file(path, large_text);
-    test::alloc_fault fault;
-    fault.on_allocation(reader_text_allocation, [&] { c.change(path); });
-    heap_text text;
-    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), c.result) << c.name;
-    if (c.text == nullptr) {
-      EXPECT_EQ(text, nullptr) << c.name;
-    } else {
-      ASSERT_NE(text, nullptr) << c.name;
-      EXPECT_STREQ(text.get(), c.text) << c.name;
-    }
-    text.reset();
-    EXPECT_EQ(fault.live_blocks(), 0U) << c.name;
-  }
-}
-
-TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
-  if (!test::failing_memory_read_unavailable_reason().empty()) {
-    GTEST_SKIP() << test::failing_memory_read_unavailable_reason();
-  }
-  const test::scratch_dir dir;
-  const std::string path = dir / "file";
-  test::write_file(path, large_text);
-  const std::size_t descriptors = test::open_descriptor_count();
-  test::alloc_fault fault;
-  fault.on_allocation(reader_text_allocation, [&path] { make_reads_fail(path); });
-  heap_text text;
-  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -5);
-  EXPECT_EQ(text, nullptr);
-  EXPECT_EQ(fault.live_blocks(), 0U);
-  EXPECT_EQ(test::open_descriptor_count(), descriptors);
-}
-
-TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
-  if (!test::failing_memory_read_unavailable_reason().empty()) {
-    GTEST_SKIP() << test::failing_memory_read_unavailable_reason();
-  }
-  const test::scratch_dir dir;
-  const std::string path = dir / "elf";
-  test::write_file(path, signed_elf());
-  const std::size_t descriptors = test::open_descriptor_count();
-  test::alloc_fault fault;
-  // The block is taken after the first 4 KiB have been read: from then on the file fails, so
-  // the hashing pass meets the error.
-  fault.on_allocation(1, [&path] { make_reads_fail(path); });
-  {
-    test::stderr_capture err;
-    char digest[hex_digest_size];
-    EXPECT_EQ(hash_file(path.c_str(), digest, hex_digest_size), -1);
-    EXPECT_EQ(err.text(), "error reading\n");
-  }
-  EXPECT_EQ(fault.live_blocks(), 0U);
-  EXPECT_EQ(test::open_descriptor_count(), descriptors);
-}
-
-// A program header table past the first read is read on its own; when that one read fails, the
-// file's digest is a read error: the window cannot be checked, and the file's bytes cannot be
-// trusted to be what the rest of its reads give.
-TEST(ReadError, FileDigestOfAProgramHeaderTableThatFailsToReadIsAReadError) {
-  const test::scratch_dir dir;
-  const std::string path = dir / "elf";
-  test::elf32_image image = test::elf32_image_with({test::signature_section(1000)}, 16384);
-  image.segments.assign(3, test::data_segment(12288, 100));
-  image.segment_table_offset = 5000;
-  test::write_file(path, test::build_elf32(image));
-  std::uint8_t raw[raw_digest_size];
-  ASSERT_EQ(digest_file_quiet(-1, path.c_str(), raw), digest_verdict::has_digest);
-  constexpr std::uint32_t table_size = 3 * test::elf32_program_header_size;
-  const std::string found = test::check_with_positional_reads_failing(table_size, [&path] {
-    std::string failed;
-    std::uint8_t digest[raw_digest_size];
-    const digest_verdict verdict = digest_file_quiet(-1, path.c_str(), digest);
-    if (verdict != digest_verdict::read_error) {
-      failed += std::string("digest_file_quiet gave ") + digest_verdict_text(verdict) + "; ";
-    }
-    test::stderr_capture err;
-    char hex[hex_digest_size];
-    if (hash_file(path.c_str(), hex, hex_digest_size) != hash_file_no_digest) {
-      failed += "hash_file handed over a digest; ";
-    }
-    if (err.text() != "error reading\n") {
-      failed += "hash_file said \"" + err.text() + "\"; ";
-    }
-    return failed;
-  });
-  if (test::check_skipped(found)) {
-    GTEST_SKIP() << found;
-  }
-  EXPECT_EQ(found, "");
 }
 
 // ---- A hash service that stalls, then closes
@@ -496,7 +271,7 @@ TEST_F(ScriptFaults, PeerThatStallsThenClosesCostsItsScriptAndTheRestFailToBeWri
   const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
   const test::alloc_fault fault;
   test::stderr_capture err;
-  EXPECT_EQ(report_maintainer_scripts("foo"), 0);
+  EXPECT_EQ(report_maintainer_scripts("foo"), scripts_reported);
   const std::string messages = err.text();
   bool stalled_twice = false;
   EXPECT_EQ(peer.finish(stalled_twice), 2);
