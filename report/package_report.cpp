@@ -123,7 +123,7 @@ char* put(char*& at, const char* text, std::size_t length) {
 void link_behind(file_entry* tail, file_entry* node) { tail->next = node; }
 
 // A manifest's entry: "/" and the path of its "R" entry, with the digest declared for it (none:
-// no "H" entry was accepted before it). With room, a check's digest of the file goes there.
+// no "H" entry was accepted before it). With room, a verify's digest of the file goes there.
 file_entry* append_declared(node_pool& pool, file_entry* tail, const char* relative,
                             const char* digest, bool room) {
   const std::size_t length = std::strlen(relative);
@@ -225,7 +225,7 @@ const maintainer_script* own_script_named(std::string_view path, std::string_vie
 // A manifest's entry for one of the package's own maintainer scripts, which it names as dpkg
 // installs it on the running system (var/lib/dpkg/info/PACKAGE.SCRIPT, see own_script_named): the
 // script of the admin directory in use, ADMIN_DIR/info/PACKAGE.SCRIPT, named and read as an
-// installed script is (digest: the declared one; room: for a check's digest). None when relative
+// installed script is (digest: the declared one; room: for a verify's digest). None when relative
 // names no script of package's, and when memory runs out (then *no_memory is set).
 file_entry* append_declared_script(node_pool& pool, file_entry* tail, const dpkg_location& where,
                                    const char* package, const char* relative, const char* digest,
@@ -461,7 +461,7 @@ void left_out_info_file(gathering& g, const char* what, const char* why) {
 // Loads ADMIN_DIR/info/PACKAGE.WHAT. A file that is there but cannot be loaded is said to be left
 // out, and so is one that cannot be opened for want of a resource (descriptors, memory) or for a
 // failure of the device; one that cannot be opened otherwise is taken as missing, except by a
-// check (strict), for which a manifest that is there and cannot be opened checks nothing.
+// verify (strict), for which a manifest that is there and cannot be opened verifies nothing.
 source_load load_info_file(gathering& g, const char* what, heap_text& text, bool strict) {
   if (listed_absent(g.shared, g.work.name, what)) {
     return source_load::absent;
@@ -521,7 +521,7 @@ void resolve_where_it_lies(gathering& g, file_entry& node) {
   node.request_path = node.read_path;
 }
 
-// The manifest being scanned: its gathering and, for a check, where its first empty line begins
+// The manifest being scanned: its gathering and, for a verify, where its first empty line begins
 // (none: it has none), which ends what a report reads of it.
 struct manifest_scan {
   gathering& g;
@@ -564,17 +564,17 @@ bool take_manifest_file(void* context, const char* path, const char* current_dig
   gathering& g = scan.g;
   // An "R" entry before any accepted "H" entry has no declared digest: it is never reported.
   const char* const digest = digest_is_set(current_digest) ? current_digest : nullptr;
-  // Past the empty line, what has a declared digest is named as not checked.
-  const bool unchecked = scan.empty_line != nullptr && path > scan.empty_line && digest != nullptr;
-  const bool owned = unchecked || is_owned(g, path);
-  const bool checked = g.run.check && digest != nullptr && !unchecked && owned;
+  // Past the empty line, what has a declared digest is named as not verified.
+  const bool unverified = scan.empty_line != nullptr && path > scan.empty_line && digest != nullptr;
+  const bool owned = unverified || is_owned(g, path);
+  const bool verified = g.run.verify && digest != nullptr && !unverified && owned;
   bool no_memory = false;
   file_entry* node = owned ? append_declared_script(g.work.pool, g.work.tail, g.where, g.work.name,
-                                                    path, digest, checked, &no_memory)
+                                                    path, digest, verified, &no_memory)
                            : nullptr;
   const bool script = node != nullptr;
   if (!script && !no_memory) {
-    node = append_declared(g.work.pool, g.work.tail, path, owned ? digest : nullptr, checked);
+    node = append_declared(g.work.pool, g.work.tail, path, owned ? digest : nullptr, verified);
   }
   if (node == nullptr) {
     if (digest != nullptr) {
@@ -583,17 +583,17 @@ bool take_manifest_file(void* context, const char* path, const char* current_dig
     }
     return false;
   }
-  if (unchecked) {
+  if (unverified) {
     node->origin = entry_origin::passed_over;
   } else if (!owned) {
     node->origin = entry_origin::passed_over;
     node->verdict = digest_verdict::not_owned;
-  } else if (checked && !script) {
+  } else if (verified && !script) {
     // The file as it lies now, as a listed file is read.
     resolve_where_it_lies(g, *node);
     node->in_root = g.where.root[0] != '\0';
   }
-  g.work.to_digest += checked ? 1 : 0;
+  g.work.to_digest += verified ? 1 : 0;
   appended(g.work, node);
   return false;
 }
@@ -613,7 +613,7 @@ const char* first_empty_line(const char* text) {
 // own digests are not the ones it declares).
 source_load gather_manifest(gathering& g, bool quiet) {
   heap_text text;
-  const source_load load = load_info_file(g, "digsigsums", text, g.run.check);
+  const source_load load = load_info_file(g, "digsigsums", text, g.run.verify);
   if (load != source_load::loaded) {
     if (!quiet && load == source_load::absent) {
       say(g.messages, "No digsigsums file\n");
@@ -637,9 +637,9 @@ source_load gather_manifest(gathering& g, bool quiet) {
   g.owned = &owned;
   char digest[current_digest_size];
   mark_no_digest_yet(digest);
-  // A report reads up to the first empty line; a check reads on, to name what lies past it.
-  manifest_scan scan{g, g.run.check ? first_empty_line(text.get()) : nullptr};
-  scan_manifest(text.get(), digest, !g.run.check, take_manifest_file, &scan, g.messages);
+  // A report reads up to the first empty line; a verify reads on, to name what lies past it.
+  manifest_scan scan{g, g.run.verify ? first_empty_line(text.get()) : nullptr};
+  scan_manifest(text.get(), digest, !g.run.verify, take_manifest_file, &scan, g.messages);
   g.owned = nullptr;
   g.work.from_manifest = true;
   return source_load::loaded;
@@ -740,7 +740,7 @@ bool gather_listed_files(gathering& g, listed_layout layout) {
   return true;
 }
 
-// Gathers one package's files and messages (nothing is read for a refused name). A check looks
+// Gathers one package's files and messages (nothing is read for a refused name). A verify looks
 // at the manifest alone.
 void gather_package(package_work& work, const package_run& run, run_shared& shared) {
   if (work.name == nullptr) {
@@ -748,10 +748,10 @@ void gather_package(package_work& work, const package_run& run, run_shared& shar
   }
   const message_sink log{keep_in_log, &work};
   gathering g{run, run.where, work, shared, log};
-  const source_load manifest = gather_manifest(g, run.quiet || run.check);
+  const source_load manifest = gather_manifest(g, run.quiet || run.verify);
   const bool listed = manifest == source_load::loaded ||
                       (manifest == source_load::absent &&
-                       (run.check ? has_info_file(g, "md5sums") || has_info_file(g, "list")
+                       (run.verify ? has_info_file(g, "md5sums") || has_info_file(g, "list")
                                   : gather_listed_files(g, listed_layout::md5sums) ||
                                         gather_listed_files(g, listed_layout::file_list)));
   work.status = listed ? package_reported : package_no_source;
@@ -773,7 +773,7 @@ void digest_entry(file_entry& entry, int root_fd, int root_error,
     entry.error = root_error;
     return;
   }
-  // A check's file (declared entries are digested only by a check) is looked at again after.
+  // A verify's file (declared entries are digested only by a verify) is looked at again after.
   bool* const changed =
       entry.origin == entry_origin::declared ? &entry.changed_while_read : nullptr;
   entry.verdict =
@@ -837,11 +837,11 @@ class sender {
   }
   // What a digested entry met: true when it has a digest.
   bool take_digested(const package_work& work, file_entry& entry, package_outcome& outcome);
-  void check(const package_work& work, const file_entry& entry, package_outcome& outcome);
-  void unchecked(const package_work& work, const file_entry& entry, package_outcome& outcome) {
-    ++outcome.unchecked;
-    if (listener_.checked != nullptr) {
-      listener_.checked(listener_.context, work.index, entry.path, check_result::unchecked,
+  void verify(const package_work& work, const file_entry& entry, package_outcome& outcome);
+  void unverified(const package_work& work, const file_entry& entry, package_outcome& outcome) {
+    ++outcome.unverified;
+    if (listener_.verified != nullptr) {
+      listener_.verified(listener_.context, work.index, entry.path, verify_result::unverified,
                         entry.verdict, 0);
     }
   }
@@ -882,25 +882,25 @@ bool sender::take_digested(const package_work& work, file_entry& entry, package_
   return false;
 }
 
-void sender::check(const package_work& work, const file_entry& entry, package_outcome& outcome) {
+void sender::verify(const package_work& work, const file_entry& entry, package_outcome& outcome) {
   say_digest_messages(messages_, entry.verdict);
-  check_result result = check_result::no_digest;
+  verify_result result = verify_result::no_digest;
   if (entry.changed_while_read) {
-    result = check_result::changed_while_read;
+    result = verify_result::changed_while_read;
     ++outcome.changed;
   } else if (entry.verdict == digest_verdict::has_digest) {
-    result = std::strcmp(entry.computed, entry.digest) == 0 ? check_result::matches
-                                                            : check_result::changed;
-    outcome.changed += result == check_result::changed ? 1 : 0;
+    result = std::strcmp(entry.computed, entry.digest) == 0 ? verify_result::matches
+                                                            : verify_result::changed;
+    outcome.changed += result == verify_result::changed ? 1 : 0;
   } else if (is_missing(entry)) {
-    result = check_result::missing;
+    result = verify_result::missing;
     ++outcome.missing;
   } else {
     ++outcome.no_digest;
   }
-  ++outcome.checked;
-  if (listener_.checked != nullptr) {
-    listener_.checked(listener_.context, work.index, entry.request_path, result, entry.verdict,
+  ++outcome.verified;
+  if (listener_.verified != nullptr) {
+    listener_.verified(listener_.context, work.index, entry.request_path, result, entry.verdict,
                       entry.error);
   }
 }
@@ -914,13 +914,13 @@ bool sender::go_through(package_work& work, package_outcome& outcome) {
     if (entry->origin != entry_origin::installed_script) {
       ++outcome.listed_paths;
     }
-    if (run_.check) {
+    if (run_.verify) {
       if (is_digested(*entry)) {
-        check(work, *entry, outcome);
+        verify(work, *entry, outcome);
       } else if (entry->verdict == digest_verdict::not_owned) {
         no_request(work, *entry, entry->verdict, outcome);
       } else if (entry->origin == entry_origin::passed_over) {
-        unchecked(work, *entry, outcome);
+        unverified(work, *entry, outcome);
       }
     } else if (is_digested(*entry)) {
       any = take_digested(work, *entry, outcome) || any;

@@ -58,7 +58,7 @@ struct file_entry {
   entry_origin origin;
   bool in_root;             // read_path is resolved inside the root
   digest_verdict verdict;   // for a digested entry, once digested; why an entry is passed over
-  bool changed_while_read;  // a check's file was written to while it was digested
+  bool changed_while_read;  // a verify's file was written to while it was digested
 };
 
 // A head node with every field none; none when memory is exhausted.
@@ -120,22 +120,22 @@ struct package_outcome {
   std::size_t requests_failed = 0;  // each also heard of by request_failed
   std::size_t left_out = 0;         // sources and files a failure dropped, each named
   std::size_t without_digest[digest_verdict_count] = {};  // listed files without a request, why
-  // A check (package_run::check):
-  std::size_t checked = 0;  // manifest entries with a declared digest that were looked at
+  // A verify (package_run::verify):
+  std::size_t verified = 0;  // manifest entries with a declared digest that were looked at
   std::size_t changed = 0;
   std::size_t missing = 0;
   std::size_t no_digest = 0;  // files that have no digest any more, or cannot be read
-  std::size_t unchecked = 0;  // entries after the manifest's first empty line, never looked at
+  std::size_t unverified = 0;  // entries after the manifest's first empty line, never looked at
 };
 
 // How a file lies against its manifest's declaration.
-enum class check_result : std::uint8_t {
+enum class verify_result : std::uint8_t {
   matches,             // its digest now is the declared one
   changed,             // it has another digest now
   changed_while_read,  // it was written to while it was digested (counted as changed)
   missing,             // it is not there
   no_digest,           // it has no digest (why says which), or cannot be opened
-  unchecked,  // its entry follows the manifest's first empty line, which ends what a report
+  unverified, // its entry follows the manifest's first empty line, which ends what a report
               // reads: it was not looked at (name is its path as the manifest gives it)
 };
 
@@ -144,14 +144,14 @@ enum class check_result : std::uint8_t {
 struct package_listener {
   // A listed file or manifest entry that gets no request, and why: a digest_verdict without a
   // digest, missing, or a conffile or manifest entry passed over on purpose (an installed
-  // script that is not there is no file of the package's, and is not heard of); in a check,
+  // script that is not there is no file of the package's, and is not heard of); in a verify,
   // only the manifest entries passed over.
   void (*no_digest)(void* context, std::size_t package, const char* path, digest_verdict why);
   // A request that failed (its message has been written); path is the name it carried.
   void (*request_failed)(void* context, std::size_t package, const char* path);
-  // In a check, each declared file: name is the path a request would name, why the verdict of
+  // In a verify, each declared file: name is the path a request would name, why the verdict of
   // a file without a digest and error the errno of one that cannot be opened.
-  void (*checked)(void* context, std::size_t package, const char* name, check_result result,
+  void (*verified)(void* context, std::size_t package, const char* name, verify_result result,
                   digest_verdict why, int error);
   // The package is done.
   void (*package_done)(void* context, std::size_t package, const package_outcome& outcome);
@@ -162,13 +162,13 @@ struct package_run {
   dpkg_location where{default_admin_dir, ""};
   unsigned jobs = 1;   // digest workers; 1: every digest on the calling thread, in order
   bool quiet = false;  // no "No digsigsums file\n"
-  // A check in place of a report: each file of an installed manifest is digested as it lies
+  // A verify in place of a report: each file of an installed manifest is digested as it lies
   // now (read as a listed file is, where the diversions put it, inside the root; a maintainer
   // script in the admin directory in use) and held against the declared digest; nothing is
   // sent, and packages without a manifest are not read further (package_no_source: not even
   // an md5sums or file list is there). A manifest that is there but cannot be opened is left
-  // out, and so are the entries after its first empty line, each heard of as unchecked.
-  bool check = false;
+  // out, and so are the entries after its first empty line, each heard of as unverified.
+  bool verify = false;
   std::size_t files_in_flight = 16384;  // digests gathered ahead, unless one package has more
   std::size_t packages_ahead = 0;       // gathered ahead; 0: eight per worker
   // How a file of more than 1 MiB is read ahead of its hashing, on a thread of its own (see

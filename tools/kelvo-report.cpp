@@ -413,31 +413,31 @@ void say_request_failed(void* context, std::size_t /*package*/, const char* path
 
 // A check's line for one file, on standard output: CHANGED, MISSING and NO DIGEST, and OK with
 // --verbose.
-void say_checked(void* context, std::size_t package, const char* name, kelvo::check_result result,
+void say_checked(void* context, std::size_t package, const char* name, kelvo::verify_result result,
                  kelvo::digest_verdict why, int error) {
   auto& state = *static_cast<run_state*>(context);
   const std::string object = state.packages[package].info_name + "::" + name;
   std::string line;
   switch (result) {
-    case kelvo::check_result::matches:
+    case kelvo::verify_result::matches:
       if (!state.line.verbose) {
         return;
       }
       line = "OK " + object + "\n";
       break;
-    case kelvo::check_result::changed:
+    case kelvo::verify_result::changed:
       line = "CHANGED " + object + "\n";
       break;
-    case kelvo::check_result::changed_while_read:
+    case kelvo::verify_result::changed_while_read:
       line = "CHANGED " + object + ": changed while read\n";
       break;
-    case kelvo::check_result::unchecked:
+    case kelvo::verify_result::unverified:
       line = "UNCHECKED " + object + ": after an empty line of the manifest\n";
       break;
-    case kelvo::check_result::missing:
+    case kelvo::verify_result::missing:
       line = "MISSING " + object + "\n";
       break;
-    case kelvo::check_result::no_digest:
+    case kelvo::verify_result::no_digest:
       line = "NO DIGEST " + object + ": " +
              (why == kelvo::digest_verdict::cannot_open
                   ? std::string("cannot be opened (") + std::strerror(error) + ")"
@@ -477,7 +477,7 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
     status = worse(status, exit_not_found);
   }
   // What was never looked at cannot be said to match.
-  if (outcome.unchecked > 0) {
+  if (outcome.unverified > 0) {
     status = worse(status, exit_left_out);
   }
   state.status = worse(state.status, status);
@@ -489,11 +489,11 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
     state.without_digest[verdict] += outcome.without_digest[verdict];
   }
   state.with_manifest += outcome.from_manifest ? 1 : 0;
-  state.checked += outcome.checked;
+  state.checked += outcome.verified;
   state.changed += outcome.changed;
   state.missing += outcome.missing;
   state.no_digest += outcome.no_digest;
-  state.unchecked += outcome.unchecked;
+  state.unchecked += outcome.unverified;
   // A check's manifest that is there and was lost: no package without a manifest.
   state.manifests_left_out +=
       state.line.check && !outcome.from_manifest && outcome.left_out > 0 ? 1 : 0;
@@ -634,7 +634,7 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where,
     run.read_ahead = &kelvo::small_thread_starter();
   }
   run.quiet = line.quiet;
-  run.check = line.check;
+  run.verify = line.check;
   run_state state{line, where, packages, out};
   const kelvo::package_listener listener{say_no_digest, say_request_failed, say_checked,
                                          count_package, &state};
