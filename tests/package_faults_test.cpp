@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pkgdb/diversions.h"
+#include "report/environment_entry_points.h"
 #include "report/package_report.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/files.h"

@@ -2,6 +2,7 @@
 // The maintainer-script report: reference digests of the new scripts in ADMIN_DIR/tmp.ci, from
 // the package's manifest when it carries one, else computed from the scripts. The admin
 // directory is a scratch one that DPKG_ADMINDIR names.
+#include "report/environment_entry_points.h"
 #include "report/script_report.h"
 
 #include <sys/inotify.h>
@@ -46,7 +47,7 @@ std::string r_entry(const std::string& script, const std::string& package = "foo
 }
 
 test::report_run report(const char* package = "foo") {
-  return test::run_report([package] { return report_maintainer_scripts(package); });
+  return test::run_report([package] { return report_maintainer_scripts(package, nullptr, nullptr, standard_error()); });
 }
 
 struct lookup_result {
@@ -139,7 +140,7 @@ TEST_F(ScriptReport, AdminDirThatIsNoDirectoryIsSaidOnceAndNothingIsSent) {
     // Without a channel that comes first, and alone.
     const test::scoped_env no_channel("KELVO_HASH_FDS", std::nullopt);
     test::stderr_capture err;
-    EXPECT_EQ(report_maintainer_scripts("foo"), -1) << admin_dir;
+    EXPECT_EQ(report_maintainer_scripts("foo", nullptr, nullptr, standard_error()), -1) << admin_dir;
     EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   }
 }
@@ -247,13 +248,13 @@ TEST_F(ScriptReport, ManifestThatOpensButCannotBeLoadedReportsNoScript) {
         [](void* context, const script_finding& finding) {
           static_cast<std::vector<script_finding>*>(context)->push_back(finding);
         },
-        &findings);
+        &findings, standard_error());
   });
   EXPECT_TRUE(run.requests.empty());
   ASSERT_EQ(findings.size(), 4U);
   for (const script_finding& finding : findings) {
     EXPECT_EQ(finding.result, -4) << finding.script;
-    EXPECT_EQ(finding.verdict, digest_verdict::read_error) << finding.script;
+    EXPECT_EQ(finding.verdict, file_reason::read_error) << finding.script;
   }
 }
 
@@ -376,7 +377,7 @@ TEST_F(ScriptReport, WithoutAChannelNothingIsReadOrSent) {
   ASSERT_TRUE(watch.watching());
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_maintainer_scripts("foo"), -1);
+  EXPECT_EQ(report_maintainer_scripts("foo", nullptr, nullptr, standard_error()), -1);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   EXPECT_EQ(watch.opened(), "");
 }

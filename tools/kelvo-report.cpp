@@ -362,7 +362,7 @@ struct run_state {
   std::size_t requests_failed = 0;
   std::size_t left_out = 0;
   std::size_t not_found = 0;
-  std::size_t without_digest[kelvo::digest_verdict_count] = {};
+  std::size_t without_digest[kelvo::file_reason_count] = {};
   // A check:
   std::size_t with_manifest = 0;
   std::size_t checked = 0;
@@ -373,27 +373,27 @@ struct run_state {
   std::size_t manifests_left_out = 0;  // there, but could not be read
   int status = exit_reported;
 
-  std::size_t count_of(kelvo::digest_verdict verdict) const {
+  std::size_t count_of(kelvo::file_reason verdict) const {
     return without_digest[static_cast<std::size_t>(verdict)];
   }
 };
 
 // Why a listed file gets no request, in the words of --verbose.
-bool is_passed_over(kelvo::digest_verdict why) {
-  return why == kelvo::digest_verdict::obsolete_conffile ||
-         why == kelvo::digest_verdict::conffile_removed_on_upgrade ||
-         why == kelvo::digest_verdict::not_owned;
+bool is_passed_over(kelvo::file_reason why) {
+  return why == kelvo::file_reason::obsolete_conffile ||
+         why == kelvo::file_reason::conffile_removed_on_upgrade ||
+         why == kelvo::file_reason::not_owned;
 }
 
 void say_no_digest(void* context, std::size_t package, const char* path,
-                   kelvo::digest_verdict why) {
+                   kelvo::file_reason why) {
   auto& state = *static_cast<run_state*>(context);
   if (!state.line.verbose) {
     return;
   }
-  const char* const reason = kelvo::digest_verdict_text(why);
+  const char* const reason = kelvo::file_reason_text(why);
   std::string line = std::string(program) + ": " + state.packages[package].given + ": " + path;
-  if (why == kelvo::digest_verdict::missing) {
+  if (why == kelvo::file_reason::missing) {
     line += std::string(": ") + reason + "\n";
   } else if (is_passed_over(why)) {
     line += std::string(": not reported: ") + reason + "\n";
@@ -414,7 +414,7 @@ void say_request_failed(void* context, std::size_t /*package*/, const char* path
 // A check's line for one file, on standard output: CHANGED, MISSING and NO DIGEST, and OK with
 // --verbose.
 void say_checked(void* context, std::size_t package, const char* name, kelvo::verify_result result,
-                 kelvo::digest_verdict why, int error) {
+                 kelvo::file_reason why, int error) {
   auto& state = *static_cast<run_state*>(context);
   const std::string object = state.packages[package].info_name + "::" + name;
   std::string line;
@@ -439,9 +439,9 @@ void say_checked(void* context, std::size_t package, const char* name, kelvo::ve
       break;
     case kelvo::verify_result::no_digest:
       line = "NO DIGEST " + object + ": " +
-             (why == kelvo::digest_verdict::cannot_open
+             (why == kelvo::file_reason::cannot_open
                   ? std::string("cannot be opened (") + std::strerror(error) + ")"
-                  : std::string(kelvo::digest_verdict_text(why))) +
+                  : std::string(kelvo::file_reason_text(why))) +
              "\n";
       break;
   }
@@ -471,7 +471,7 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
     status = worse(status, exit_request_failed);
   }
   const std::size_t not_owned =
-      outcome.without_digest[static_cast<std::size_t>(kelvo::digest_verdict::not_owned)];
+      outcome.without_digest[static_cast<std::size_t>(kelvo::file_reason::not_owned)];
   if (outcome.changed + outcome.missing + outcome.no_digest > 0 ||
       (state.line.check && not_owned > 0)) {
     status = worse(status, exit_not_found);
@@ -485,7 +485,7 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
   state.requests_sent += outcome.requests_sent;
   state.requests_failed += outcome.requests_failed;
   state.left_out += outcome.left_out;
-  for (std::size_t verdict = 0; verdict < kelvo::digest_verdict_count; ++verdict) {
+  for (std::size_t verdict = 0; verdict < kelvo::file_reason_count; ++verdict) {
     state.without_digest[verdict] += outcome.without_digest[verdict];
   }
   state.with_manifest += outcome.from_manifest ? 1 : 0;
@@ -504,13 +504,13 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
 template <class Keep>
 std::string counted_reasons(const run_state& state, Keep keep) {
   std::string reasons;
-  for (std::size_t index = 0; index < kelvo::digest_verdict_count; ++index) {
-    const auto verdict = static_cast<kelvo::digest_verdict>(index);
+  for (std::size_t index = 0; index < kelvo::file_reason_count; ++index) {
+    const auto verdict = static_cast<kelvo::file_reason>(index);
     if (state.count_of(verdict) == 0 || !keep(verdict)) {
       continue;
     }
     reasons += reasons.empty() ? "" : ", ";
-    reasons += std::to_string(state.count_of(verdict)) + " " + kelvo::digest_verdict_text(verdict);
+    reasons += std::to_string(state.count_of(verdict)) + " " + kelvo::file_reason_text(verdict);
   }
   return reasons.empty() ? "none" : reasons;
 }
@@ -522,8 +522,8 @@ void say_summary(const run_state& state) {
                      std::to_string(state.requests_sent) + " requests sent\n";
   text += std::string(program) + ": without a digest: " +
           counted_reasons(state,
-                          [](kelvo::digest_verdict verdict) {
-                            return verdict != kelvo::digest_verdict::missing &&
+                          [](kelvo::file_reason verdict) {
+                            return verdict != kelvo::file_reason::missing &&
                                    !is_passed_over(verdict);
                           }) +
           "\n";
@@ -644,14 +644,14 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where,
   }
   if (line.check) {
     say_check_summary(state);
-    if (const std::size_t not_owned = state.count_of(kelvo::digest_verdict::not_owned);
+    if (const std::size_t not_owned = state.count_of(kelvo::file_reason::not_owned);
         not_owned > 0) {
       out.say(std::string(program) + ": verify: " + std::to_string(not_owned) +
               " manifest entries not checked: not a file of the package (--verbose names them)\n");
     }
     return state.status;
   }
-  if (const std::size_t missing = state.count_of(kelvo::digest_verdict::missing); missing > 0) {
+  if (const std::size_t missing = state.count_of(kelvo::file_reason::missing); missing > 0) {
     out.say(std::string(program) + ": " + std::to_string(missing) +
             " listed files are missing (--verbose names them)\n");
   }
