@@ -102,7 +102,8 @@ int run_hook(int argc, char** argv) {
     return -1;
   }
   // What the report met never changes the exit status: dpkg must go on with the package.
-  report_maintainer_scripts(package, debugging ? say_what_was_done : nullptr, nullptr, standard_error());
+  report_maintainer_scripts(package, debugging ? say_what_was_done : nullptr, nullptr,
+                            standard_error());
   return 0;
 }
 

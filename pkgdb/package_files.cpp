@@ -52,6 +52,14 @@ const maintainer_script* own_script_named(std::string_view path,
   return nullptr;
 }
 
+std::string_view filed_path(std::string_view listed) noexcept {
+  std::string_view filed = dpkg_path_tail(listed);
+  if (filed.ends_with('/')) {
+    filed.remove_suffix(1);  // as dpkg reads a directory's line
+  }
+  return filed;
+}
+
 bool is_plain_path(std::string_view path) noexcept {
   for (;;) {
     const std::size_t slash = path.find('/');

@@ -52,6 +52,10 @@ conffile_standing standing_of(const conffile& entry) noexcept;
 const maintainer_script* own_script_named(std::string_view path,
                                           std::string_view info_name) noexcept;
 
+// A path of the file list as dpkg files it, to be held against a manifest's path: without its
+// leading "/" and "./" (dpkg_path_tail), and without the "/" that ends a directory's line.
+std::string_view filed_path(std::string_view listed) noexcept;
+
 // Whether a manifest's path (relative to the root) is spelt as dpkg files a path: no empty
 // component (a leading, doubled or trailing "/"), no "." and no "..". Only a path so spelt can be
 // a file of the package's.

@@ -24,9 +24,9 @@ enum class file_reason : std::uint8_t {
   read_error,
   no_memory,
   // The report's own.
-  not_in_manifest,  // "no digest declared in the manifest" (a manifest decides, and is silent)
-  missing,          // "missing": the file is not there (cannot_open with ENOENT)
-  obsolete_conffile,            // "obsolete conffile": the package no longer ships it
+  not_in_manifest,    // "no digest declared in the manifest" (a manifest decides, and is silent)
+  missing,            // "missing": the file is not there (cannot_open with ENOENT)
+  obsolete_conffile,  // "obsolete conffile": the package no longer ships it
   conffile_removed_on_upgrade,  // "conffile removed on upgrade": dpkg removes it at the next
   not_owned,  // "not a file of the package": a manifest's entry for a path that is not in the
               // package's file list, nor one of its maintainer scripts, or not spelt as one
@@ -48,8 +48,10 @@ static_assert(same_value(file_reason::too_large, digest_verdict::too_large));
 static_assert(same_value(file_reason::not_script_or_elf32, digest_verdict::not_script_or_elf32));
 static_assert(same_value(file_reason::elf64, digest_verdict::elf64));
 static_assert(same_value(file_reason::big_endian_elf32, digest_verdict::big_endian_elf32));
-static_assert(same_value(file_reason::elf32_without_sections, digest_verdict::elf32_without_sections));
-static_assert(same_value(file_reason::elf32_unusable_sections, digest_verdict::elf32_unusable_sections));
+static_assert(same_value(file_reason::elf32_without_sections,
+                         digest_verdict::elf32_without_sections));
+static_assert(same_value(file_reason::elf32_unusable_sections,
+                         digest_verdict::elf32_unusable_sections));
 static_assert(same_value(file_reason::read_error, digest_verdict::read_error));
 static_assert(same_value(file_reason::no_memory, digest_verdict::no_memory));
 

@@ -61,7 +61,7 @@ struct package_outcome {
   std::size_t verified = 0;  // manifest entries with a declared digest that were looked at
   std::size_t changed = 0;
   std::size_t missing = 0;
-  std::size_t no_digest = 0;  // files that have no digest any more, or cannot be read
+  std::size_t no_digest = 0;   // files that have no digest any more, or cannot be read
   std::size_t unverified = 0;  // entries after the manifest's first empty line, never looked at
 };
 
@@ -72,8 +72,8 @@ enum class verify_result : std::uint8_t {
   changed_while_read,  // it was written to while it was digested (counted as changed)
   missing,             // it is not there
   no_digest,           // it has no digest (why says which), or cannot be opened
-  unverified, // its entry follows the manifest's first empty line, which ends what a report
-              // reads: it was not looked at (name is its path as the manifest gives it)
+  unverified,  // its entry follows the manifest's first empty line, which ends what a report
+               // reads: it was not looked at (name is its path as the manifest gives it)
 };
 
 // What the caller hears of the run, on the calling thread, in the order of the packages (each

@@ -39,10 +39,10 @@ enum class entry_origin : std::uint8_t {
 // One node of a package's list, carved from the package's pool: the node first, then (for an
 // entry that is digested) room for its hex digest, then its strings. The head carries no file.
 struct file_node {
-  char* path;        // absolute path before any diversion; none in the head
-  char* digest;      // the declared digest, or the hex digest once computed; none in the head, for
-                     // a manifest's "R" entry before any accepted "H" entry, and until computed
-  file_node* next;   // none in the last node
+  char* path;       // absolute path before any diversion; none in the head
+  char* digest;     // the declared digest, or the hex digest once computed; none in the head, for
+                    // a manifest's "R" entry before any accepted "H" entry, and until computed
+  file_node* next;  // none in the last node
   const char* read_path;     // the file to digest; none for a declared entry that a report
                              // takes as it stands
   const char* request_path;  // the name its request carries, when gathering resolved it (a
@@ -194,7 +194,7 @@ struct package_work {
   const char* name = nullptr;       // none: refused
   const char* conffiles = nullptr;  // as the caller gave them
   node_pool pool;                   // holds the files' nodes, which go with it
-  file_node* files = nullptr;      // the head of the list
+  file_node* files = nullptr;       // the head of the list
   file_node* tail = nullptr;
   byte_buffer log;                      // the gathering's messages, kept for the sending
   std::size_t diversions_at = no_need;  // where in log the diversions were first needed

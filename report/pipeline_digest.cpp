@@ -8,8 +8,7 @@
 
 namespace kelvo::pipeline {
 
-void digest_entry(file_node& entry, int root_fd, int root_error,
-                  const thread_starter* read_ahead) {
+void digest_entry(file_node& entry, int root_fd, int root_error, const thread_starter* read_ahead) {
   std::uint8_t raw[raw_digest_size];
   // A root that could not be opened holds no file that can be read.
   if (entry.in_root && root_fd < 0) {

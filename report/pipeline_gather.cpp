@@ -171,18 +171,15 @@ struct manifest_scan {
 };
 
 void keep_owned_path(void* context, const char* path) {
-  std::string_view owned = dpkg_path_tail(path);
-  if (owned.ends_with('/')) {
-    owned.remove_suffix(1);  // as dpkg reads a directory's line
-  }
-  static_cast<owned_paths*>(context)->paths.push_back(owned);
+  static_cast<owned_paths*>(context)->paths.push_back(filed_path(path));
 }
 
 // Whether a manifest's entry names a file of the package's own: a plain path that its file list
 // holds, or one of its maintainer scripts. A hash service must not take one package's word for
 // another's file.
 bool is_owned(const gathering& g, std::string_view path) {
-  return is_plain_path(path) && (g.owned->holds(path) || own_script_named(path, g.work.name) != nullptr);
+  return is_plain_path(path) &&
+         (g.owned->holds(path) || own_script_named(path, g.work.name) != nullptr);
 }
 
 bool take_manifest_file(void* context, const char* path, const char* current_digest) {
@@ -196,8 +193,8 @@ bool take_manifest_file(void* context, const char* path, const char* current_dig
   const bool verified = g.run.verify && digest != nullptr && !unverified && owned;
   bool no_memory = false;
   file_node* node = owned ? append_declared_script(g.work.pool, g.work.tail, g.where, g.work.name,
-                                                    path, digest, verified, &no_memory)
-                           : nullptr;
+                                                   path, digest, verified, &no_memory)
+                          : nullptr;
   const bool script = node != nullptr;
   if (!script && !no_memory) {
     node = append_declared(g.work.pool, g.work.tail, path, owned ? digest : nullptr, verified);
@@ -239,7 +236,8 @@ const char* first_empty_line(const char* text) {
 // own digests are not the ones it declares).
 source_load gather_manifest(gathering& g, bool quiet) {
   heap_text text;
-  const source_load load = load_info_file(g, info_file_name(package_source::manifest), text, g.run.verify);
+  const source_load load =
+      load_info_file(g, info_file_name(package_source::manifest), text, g.run.verify);
   if (load != source_load::loaded) {
     if (!quiet && load == source_load::absent) {
       say(g.messages, "No digsigsums file\n");
@@ -374,8 +372,7 @@ bool gather_listed_files(gathering& g, package_source source) {
 // reads none, and asks only whether one is there).
 bool gather_listed_sources(gathering& g) {
   for (const package_source source : listed_sources) {
-    if (g.run.verify ? has_info_file(g, info_file_name(source))
-                     : gather_listed_files(g, source)) {
+    if (g.run.verify ? has_info_file(g, info_file_name(source)) : gather_listed_files(g, source)) {
       return true;
     }
   }
@@ -384,8 +381,6 @@ bool gather_listed_sources(gathering& g) {
 
 }  // namespace
 
-// Gathers one package's files and messages (nothing is read for a refused name). A verify looks
-// at the manifest alone.
 void gather_package(package_work& work, const package_run& run, run_shared& shared) {
   if (work.name == nullptr) {
     return;
@@ -398,8 +393,6 @@ void gather_package(package_work& work, const package_run& run, run_shared& shar
   work.status = listed ? package_reported : package_no_source;
 }
 
-// Lists ADMIN_DIR/info, inside the root when it lies there: false (and every file is tried)
-// when it cannot be listed.
 bool list_info_files(const dpkg_location& where, const run_shared& shared, info_listing& listing) {
   const heap_text path = admin_file_path(where.admin_dir, "info");
   file_place place{};

@@ -34,7 +34,6 @@ void link_behind(file_node* tail, file_node* node) { tail->next = node; }
 
 }  // namespace
 
-// A list's head: every field none.
 file_node* new_head(node_pool& pool) {
   file_node* const head = new_node(pool, 0);
   if (head != nullptr) {
@@ -43,10 +42,8 @@ file_node* new_head(node_pool& pool) {
   return head;
 }
 
-// A manifest's entry: "/" and the path of its "R" entry, with the digest declared for it (none:
-// no "H" entry was accepted before it). With room, a verify's digest of the file goes there.
 file_node* append_declared(node_pool& pool, file_node* tail, const char* relative,
-                            const char* digest, bool room) {
+                           const char* digest, bool room) {
   const std::size_t length = std::strlen(relative);
   const std::size_t digest_length = digest != nullptr ? std::strlen(digest) : 0;
   const std::size_t computed = room ? hex_digest_size : 0;
@@ -72,9 +69,6 @@ file_node* append_declared(node_pool& pool, file_node* tail, const char* relativ
   return node;
 }
 
-// A file to digest, as dpkg files the path its source names: "/" and the path without its leading
-// "/" and "./" (so that " etc/rel" is /etc/rel, never a file of the current directory);
-// read_path and request_path are for the caller to set.
 file_node* append_listed(node_pool& pool, file_node* tail, std::string_view path, bool in_root) {
   const std::string_view tail_of_path = dpkg_path_tail(path);
   // Already so spelt: taken as it stands.
@@ -98,10 +92,8 @@ file_node* append_listed(node_pool& pool, file_node* tail, std::string_view path
   return node;
 }
 
-// An installed script, read at ADMIN_DIR/info/PACKAGE.SCRIPT and named as the installed system
-// sees that path.
 file_node* append_installed_script(node_pool& pool, file_node* tail, const dpkg_location& where,
-                                    const char* package, const char* script) {
+                                   const char* package, const char* script) {
   const std::size_t size = info_file_path_size(where.admin_dir, package, script);
   file_node* const node = new_node(pool, hex_digest_size + size);
   if (node == nullptr) {
@@ -119,14 +111,9 @@ file_node* append_installed_script(node_pool& pool, file_node* tail, const dpkg_
   return node;
 }
 
-// A manifest's entry for one of the package's own maintainer scripts, which it names as dpkg
-// installs it on the running system (var/lib/dpkg/info/PACKAGE.SCRIPT, see own_script_named): the
-// script of the admin directory in use, ADMIN_DIR/info/PACKAGE.SCRIPT, named and read as an
-// installed script is (digest: the declared one; room: for a verify's digest). None when relative
-// names no script of package's, and when memory runs out (then *no_memory is set).
 file_node* append_declared_script(node_pool& pool, file_node* tail, const dpkg_location& where,
-                                   const char* package, const char* relative, const char* digest,
-                                   bool room, bool* no_memory) {
+                                  const char* package, const char* relative, const char* digest,
+                                  bool room, bool* no_memory) {
   const maintainer_script* const found = own_script_named(relative, package);
   if (found == nullptr) {
     return nullptr;

@@ -224,8 +224,7 @@ void scheduler::package_taken(ahead_package& slot, const std::vector<batch>& bat
 
 void scheduler::digest_batch(const batch& next) {
   std::size_t done = 0;
-  for (file_node* entry = next.first; entry != nullptr && done < batch_files;
-       entry = entry->next) {
+  for (file_node* entry = next.first; entry != nullptr && done < batch_files; entry = entry->next) {
     if (is_digested(*entry)) {
       digest_entry(*entry, shared_.root_fd, shared_.root_error, run_.read_ahead);
       ++done;

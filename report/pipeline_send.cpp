@@ -94,7 +94,7 @@ void sender::verify(const package_work& work, const file_node& entry, package_ou
   ++outcome.verified;
   if (listener_.verified != nullptr) {
     listener_.verified(listener_.context, work.index, entry.request_path, result, entry.reason,
-                      entry.error);
+                       entry.error);
   }
 }
 

@@ -146,8 +146,8 @@ TEST_F(DefaultPaths, LibraryReadsVarLibDpkg) {
     ASSERT_NE(table, nullptr);
     EXPECT_STREQ(diversion_table_lookup(table.get(), "q", "/a"), "/b");
 
-    const test::report_run scripts =
-        test::run_report([] { return report_maintainer_scripts("foo", nullptr, nullptr, standard_error()); });
+    const test::report_run scripts = test::run_report(
+        [] { return report_maintainer_scripts("foo", nullptr, nullptr, standard_error()); });
     EXPECT_EQ(scripts.requests,
               (std::vector<std::string>{request_line("foo", tmp_ci + "preinst", digest_a, 'T'),
                                         request_line("foo", tmp_ci + "postinst", digest_a, 'T')}));

@@ -150,7 +150,8 @@ TEST_F(ScriptFaults, LookupGivesMinus1ForTheScriptPathAndMinus4OrMinus3After) {
 using test::report_run;
 
 report_run report_scripts() {
-  return test::run_report([] { return report_maintainer_scripts("foo", nullptr, nullptr, standard_error()); });
+  return test::run_report(
+      [] { return report_maintainer_scripts("foo", nullptr, nullptr, standard_error()); });
 }
 
 TEST_F(ScriptFaults, EachFailedAllocationCostsOneScriptAtMostAndTheOthersAreReported) {

@@ -3,8 +3,8 @@
 // md5sums list, else its file list, named under the diversions of other packages. The database
 // is a scratch admin directory (DPKG_ADMINDIR) for the running system, or one under a scratch
 // root.
-#include "report/environment_entry_points.h"
 #include "report/package_report.h"
+#include "report/environment_entry_points.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

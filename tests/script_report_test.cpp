@@ -2,8 +2,8 @@
 // The maintainer-script report: reference digests of the new scripts in ADMIN_DIR/tmp.ci, from
 // the package's manifest when it carries one, else computed from the scripts. The admin
 // directory is a scratch one that DPKG_ADMINDIR names.
-#include "report/environment_entry_points.h"
 #include "report/script_report.h"
+#include "report/environment_entry_points.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -47,7 +47,8 @@ std::string r_entry(const std::string& script, const std::string& package = "foo
 }
 
 test::report_run report(const char* package = "foo") {
-  return test::run_report([package] { return report_maintainer_scripts(package, nullptr, nullptr, standard_error()); });
+  return test::run_report(
+      [package] { return report_maintainer_scripts(package, nullptr, nullptr, standard_error()); });
 }
 
 struct lookup_result {
@@ -140,7 +141,8 @@ TEST_F(ScriptReport, AdminDirThatIsNoDirectoryIsSaidOnceAndNothingIsSent) {
     // Without a channel that comes first, and alone.
     const test::scoped_env no_channel("KELVO_HASH_FDS", std::nullopt);
     test::stderr_capture err;
-    EXPECT_EQ(report_maintainer_scripts("foo", nullptr, nullptr, standard_error()), -1) << admin_dir;
+    EXPECT_EQ(report_maintainer_scripts("foo", nullptr, nullptr, standard_error()), -1)
+        << admin_dir;
     EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   }
 }

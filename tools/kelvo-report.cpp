@@ -385,8 +385,7 @@ bool is_passed_over(kelvo::file_reason why) {
          why == kelvo::file_reason::not_owned;
 }
 
-void say_no_digest(void* context, std::size_t package, const char* path,
-                   kelvo::file_reason why) {
+void say_no_digest(void* context, std::size_t package, const char* path, kelvo::file_reason why) {
   auto& state = *static_cast<run_state*>(context);
   if (!state.line.verbose) {
     return;
@@ -520,13 +519,13 @@ void say_summary(const run_state& state) {
   std::string text = std::string(program) + ": " + std::to_string(state.packages.size()) +
                      " packages, " + std::to_string(state.listed_paths) + " listed paths, " +
                      std::to_string(state.requests_sent) + " requests sent\n";
-  text += std::string(program) + ": without a digest: " +
-          counted_reasons(state,
-                          [](kelvo::file_reason verdict) {
-                            return verdict != kelvo::file_reason::missing &&
-                                   !is_passed_over(verdict);
-                          }) +
-          "\n";
+  text +=
+      std::string(program) + ": without a digest: " +
+      counted_reasons(state,
+                      [](kelvo::file_reason verdict) {
+                        return verdict != kelvo::file_reason::missing && !is_passed_over(verdict);
+                      }) +
+      "\n";
   if (counted_reasons(state, is_passed_over) != "none") {
     text +=
         std::string(program) + ": not reported: " + counted_reasons(state, is_passed_over) + "\n";
