@@ -218,10 +218,9 @@ TEST_F(PackageReport, ManifestEntriesForFilesThatAreNotThePackagesAreNotSent) {
       declare(digest_a, path);
       // A script's entry names the script of the admin directory in use, under its info name.
       const std::string script = "var/lib/dpkg/info/foo.";
-      expected.emplace_back(path.starts_with(script)
-                                ? info + name + "." + path.substr(script.size())
-                                : "/" + path,
-                            digest_a);
+      expected.emplace_back(
+          path.starts_with(script) ? info + name + "." + path.substr(script.size()) : "/" + path,
+          digest_a);
     }
     write_file(info + name + ".digsigsums", manifest);
     // dpkg's reading: a relative line, a trailing "/" and a "./" are its /etc/rel and /srv/dir.
