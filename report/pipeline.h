@@ -216,6 +216,9 @@ struct run_shared {
   // not hold is not tried. None: every file is tried.
   std::atomic<const info_listing*> listing{nullptr};
 };
+
+// A package's record made ready for gathering: which package, and where its messages go when
+// memory to keep them runs out.
 inline void begin_work(package_work& work, const package_to_report& package, std::size_t index,
                        const run_shared& shared) {
   work.index = index;
