@@ -23,7 +23,7 @@
 
 #include "bench/bench_scratch.h"
 #include "digest/file_digest.h"
-#include "report/package_report.h"
+#include "report/environment_entry_points.h"
 
 namespace {
 

@@ -617,16 +617,6 @@ const char* digest_verdict_text(digest_verdict verdict) noexcept {
       return "read error";
     case digest_verdict::no_memory:
       return "out of memory";
-    case digest_verdict::not_in_manifest:
-      return "no digest declared in the manifest";
-    case digest_verdict::missing:
-      return "missing";
-    case digest_verdict::obsolete_conffile:
-      return "obsolete conffile";
-    case digest_verdict::conffile_removed_on_upgrade:
-      return "conffile removed on upgrade";
-    case digest_verdict::not_owned:
-      return "not a file of the package";
   }
   return "no digest";
 }

@@ -62,8 +62,8 @@ const char* manifest_relative_path(const char* path) noexcept;
 // exhausted.
 bool append_manifest_line(byte_buffer& text, const char* hex_digest, const char* path) noexcept;
 
-// Whether a file has a digest, and if not, why: the one vocabulary in which every tool says what
-// it left out (digest_verdict_text gives the words).
+// Whether a file has a digest, and if not, why: the one vocabulary in which every tool says why a
+// file has none (digest_verdict_text gives the words).
 enum class digest_verdict : std::uint8_t {
   has_digest,
   cannot_open,              // "cannot be opened"
@@ -76,18 +76,10 @@ enum class digest_verdict : std::uint8_t {
   elf32_unusable_sections,  // "ELF32 with a section table that cannot be read"
   read_error,               // "read error"
   no_memory,                // "out of memory"
-  not_in_manifest,  // "no digest declared in the manifest" (a manifest decides, and is silent)
-  // Why a package's report sends no request for a listed file, where it is not the file's
-  // digest (never given by digest_file_quiet):
-  missing,                      // "missing": the file is not there (cannot_open with ENOENT)
-  obsolete_conffile,            // "obsolete conffile": the package no longer ships it
-  conffile_removed_on_upgrade,  // "conffile removed on upgrade": dpkg removes it at the next
-  not_owned,  // "not a file of the package": a manifest's entry for a path that is not in the
-              // package's file list, nor one of its maintainer scripts, or not spelt as one
 };
 
 inline constexpr std::size_t digest_verdict_count =
-    static_cast<std::size_t>(digest_verdict::not_owned) + 1;
+    static_cast<std::size_t>(digest_verdict::no_memory) + 1;
 
 // The words for a verdict, for messages such as "PATH: no digest: REASON".
 const char* digest_verdict_text(digest_verdict verdict) noexcept;

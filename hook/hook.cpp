@@ -70,12 +70,12 @@ void say_what_was_done(void* /*context*/, const script_finding& finding) {
   } else if (finding.result == script_not_in_package) {
     what = "not in the package";
   } else if (finding.result == script_manifest_unreadable &&
-             finding.verdict == digest_verdict::read_error) {
+             finding.verdict == file_reason::read_error) {
     what = "no digest: ";
     why = "the manifest cannot be read";
   } else {
     what = "no digest: ";
-    why = digest_verdict_text(finding.verdict);
+    why = file_reason_text(finding.verdict);
   }
   say_formatted(standard_error(), "kelvo-preinst-hook: %s: %s%s\n", finding.script, what, why);
 }
@@ -102,7 +102,8 @@ int run_hook(int argc, char** argv) {
     return -1;
   }
   // What the report met never changes the exit status: dpkg must go on with the package.
-  report_maintainer_scripts(package, debugging ? say_what_was_done : nullptr);
+  report_maintainer_scripts(package, debugging ? say_what_was_done : nullptr, nullptr,
+                            standard_error());
   return 0;
 }
 

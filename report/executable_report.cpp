@@ -6,28 +6,6 @@
 #include "base/thread.h"
 
 namespace kelvo {
-namespace {
-
-// Owner, group and others execute bits.
-constexpr mode_t any_execute_bit = 0111;
-
-}  // namespace
-
-executable_report_status report_executable_file(const char* package, const char* path,
-                                                mode_t mode) {
-  // Tested before anything else: a file nobody can execute costs no environment lookup and no
-  // read.
-  if ((mode & any_execute_bit) == 0) {
-    return executable_reported;
-  }
-  hash_fds fds{};
-  if (get_hash_fds(fds.read_fd, fds.write_fd) != hash_fds_read) {
-    return executable_no_channel;
-  }
-  return report_executable_file_at(dpkg_location{default_admin_dir, ""}, package, path, mode,
-                                   channel_target(fds));
-}
-
 executable_report_status report_executable_file_at(const dpkg_location& where, const char* package,
                                                    const char* path, mode_t mode,
                                                    const request_target& target,

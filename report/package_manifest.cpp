@@ -18,13 +18,14 @@
 #include "base/thread.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/control_file.h"
+#include "pkgdb/package_files.h"
 #include "pkgdb/whole_file.h"
 
 namespace kelvo {
 namespace {
 
-constexpr char control_area[] = "DEBIAN";
-constexpr char manifest_name[] = "digsigsums";
+constexpr const char* control_area = build_control_area;
+constexpr const char* manifest_name = manifest_file_name;
 constexpr mode_t manifest_mode = 0644;
 
 bool holds_newline(std::string_view name) { return name.find('\n') != std::string_view::npos; }
@@ -61,9 +62,10 @@ struct package_tree {
 // The first word of the Package field of the control file's first paragraph; empty, after
 // saying why, when there is none. The control file is not followed when it is a symbolic link.
 std::string read_package_field(const package_tree& tree) {
-  const std::string control_path = tree.path_of(std::string(control_area) + "/control");
+  const std::string control_path =
+      tree.path_of(std::string(control_area) + "/" + control_file_name);
   const file_descriptor control(
-      ::openat(tree.control_fd, "control", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      ::openat(tree.control_fd, control_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!control) {
     tree.tell(tree_problem::cannot_read_control, control_path, errno);
     return {};
@@ -76,7 +78,7 @@ std::string read_package_field(const package_tree& tree) {
     return {};
   }
   const std::string_view value = first_paragraph_field(
-      std::string_view(text.get(), static_cast<std::size_t>(loaded - 1)), "Package");
+      std::string_view(text.get(), static_cast<std::size_t>(loaded - 1)), package_field_name);
   std::string name(value.substr(0, value.find_first_of(" \t\r\n")));
   if (name.empty()) {
     tree.tell(tree_problem::no_package_field, control_path);

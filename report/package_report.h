@@ -7,74 +7,28 @@
 //            gives it and its maintainer scripts alone), else its md5sums list (followed by
 //            the package's conffiles, which dpkg leaves out of it), else its file list (which
 //            holds them), each followed by the installed maintainer scripts, into a list of
-//            file_entry nodes; the gathering's messages are kept with the package;
+//            file nodes; the gathering's messages are kept with the package;
 //   digest   each listed file where it lies (where another package diverted it, inside the root)
 //            and each installed script, on the calling thread or on worker threads;
 //   send     in the order of the packages and of their lists: the kept messages, then one "F"
 //            request per file that has a digest, each acknowledged before the next, under the
 //            name that the diversions give it.
 //
-// report_package_files is the pipeline for one package on the calling thread; report_packages
-// is the same pipeline for many, with digests computed ahead on worker threads, and nothing that
-// is written or sent depends on their number.
+// report_packages runs the pipeline over the packages of a run, on the calling thread or with
+// digests computed ahead on worker threads, and nothing that is written or sent depends on their
+// number. Its stages are report/pipeline_*.cpp, their records report/pipeline.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "base/message.h"
 #include "digest/file_digest.h"
 #include "pkgdb/admin_dir.h"
 #include "report/channel.h"
+#include "report/file_reason.h"
 
 namespace kelvo {
-
-// Where an entry's digest comes from.
-enum class entry_origin : std::uint8_t {
-  declared,          // a manifest's entry, or one that file_entry_append made: digest as given
-  listed,            // a file of the md5sums or file list, or a conffile: digested where it lies
-  installed_script,  // an installed maintainer script: digested in the info database
-  passed_over,       // listed, but not reported on purpose (an obsolete conffile, a manifest's
-                     // entry for a file that is not the package's); never read
-};
-
-// One node of a package's list. The head carries no file. Each node is one block from the
-// allocation seam, its strings inside it, released by file_entry_free_list.
-struct file_entry {
-  char* path;        // absolute path before any diversion; none in the head
-  char* digest;      // the declared digest, or the hex digest once computed; none in the head, for
-                     // a manifest's "R" entry before any accepted "H" entry, and until computed
-  file_entry* next;  // none in the last node
-  // What the pipeline keeps to digest and name a file later.
-  const char* read_path;     // the file to digest; none for a declared entry that a report
-                             // takes as it stands
-  const char* request_path;  // the name its request carries, when gathering resolved it (a
-                             // listed file, read where the diversions put it); else none
-  char* computed;            // room for the hex digest of an entry that is digested, which
-                             // holds it once computed; none for the others
-  std::size_t log_end;       // the package's kept messages that come before this entry
-  int error;                 // errno of a file that cannot be opened
-  entry_origin origin;
-  bool in_root;             // read_path is resolved inside the root
-  digest_verdict verdict;   // for a digested entry, once digested; why an entry is passed over
-  bool changed_while_read;  // a check's file was written to while it was digested
-};
-
-// A head node with every field none; none when memory is exhausted.
-file_entry* file_entry_new();
-// Links a new node holding copies of path and digest behind tail and returns it; returns none
-// and leaves the list as it was when memory runs out (the file is then left out).
-file_entry* file_entry_append(file_entry* tail, const char* path, const char* digest);
-// Releases every node from head on, iteratively, so that no length of list can exhaust the
-// stack; none is allowed.
-void file_entry_free_list(file_entry* head);
-
-struct file_entry_list_delete {
-  void operator()(file_entry* head) const noexcept { file_entry_free_list(head); }
-};
-// A whole list, owned through its head.
-using file_entry_list = std::unique_ptr<file_entry, file_entry_list_delete>;
 
 enum package_report_status : int {
   package_reported = 0,     // whatever the files and requests gave
@@ -82,23 +36,6 @@ enum package_report_status : int {
   package_no_source = -2,   // no manifest, md5sums or file list could be read, or a manifest
                             // that is there was left out (nothing stands in for it)
 };
-
-// Sends one "F" request per file of package, from the first source that gives a list. A file
-// that another package diverts is named by the path it was diverted to; a file from the md5sums
-// or file list is also digested there, so that the digest is that of the file the request names.
-// A file or source that a failure drops (no memory, a list that exists but cannot be loaded or
-// cannot be opened for want of descriptors or memory or for a device's failure, a file that
-// cannot be read, a request that fails) is named in a message, "Left out WHAT: WHY\n". A manifest
-// that is left out so ends the package's report: the md5sums and file lists give the files' own
-// digests, not the ones the manifest declares, and do not stand in for it. One that cannot be
-// opened otherwise (no permission, not a regular file) counts as no manifest.
-// The database is that of the environment (DPKG_ADMINDIR, else ROOT/var/lib/dpkg with
-// DPKG_ROOT, else /var/lib/dpkg), listed files read under DPKG_ROOT.
-package_report_status report_package_files(const char* package);
-// The same for the database at where.admin_dir: listed files (and diverted paths) are read inside
-// where.root, so that an absolute symbolic link in an image leads to a file of the image, and
-// every request names a path as the installed system sees it.
-package_report_status report_package_files_at(const dpkg_location& where, const char* package);
 
 // ---- Many packages.
 
@@ -119,40 +56,40 @@ struct package_outcome {
   std::size_t requests_sent = 0;    // acknowledged
   std::size_t requests_failed = 0;  // each also heard of by request_failed
   std::size_t left_out = 0;         // sources and files a failure dropped, each named
-  std::size_t without_digest[digest_verdict_count] = {};  // listed files without a request, why
-  // A check (package_run::check):
-  std::size_t checked = 0;  // manifest entries with a declared digest that were looked at
+  std::size_t without_digest[file_reason_count] = {};  // listed files without a request, why
+  // A verify (package_run::verify):
+  std::size_t verified = 0;  // manifest entries with a declared digest that were looked at
   std::size_t changed = 0;
   std::size_t missing = 0;
-  std::size_t no_digest = 0;  // files that have no digest any more, or cannot be read
-  std::size_t unchecked = 0;  // entries after the manifest's first empty line, never looked at
+  std::size_t no_digest = 0;   // files that have no digest any more, or cannot be read
+  std::size_t unverified = 0;  // entries after the manifest's first empty line, never looked at
 };
 
 // How a file lies against its manifest's declaration.
-enum class check_result : std::uint8_t {
+enum class verify_result : std::uint8_t {
   matches,             // its digest now is the declared one
   changed,             // it has another digest now
   changed_while_read,  // it was written to while it was digested (counted as changed)
   missing,             // it is not there
   no_digest,           // it has no digest (why says which), or cannot be opened
-  unchecked,  // its entry follows the manifest's first empty line, which ends what a report
-              // reads: it was not looked at (name is its path as the manifest gives it)
+  unverified,  // its entry follows the manifest's first empty line, which ends what a report
+               // reads: it was not looked at (name is its path as the manifest gives it)
 };
 
 // What the caller hears of the run, on the calling thread, in the order of the packages (each
 // after the messages and requests that come before it). Any of the functions may be none.
 struct package_listener {
-  // A listed file or manifest entry that gets no request, and why: a digest_verdict without a
+  // A listed file or manifest entry that gets no request, and why: a digest verdict without a
   // digest, missing, or a conffile or manifest entry passed over on purpose (an installed
-  // script that is not there is no file of the package's, and is not heard of); in a check,
+  // script that is not there is no file of the package's, and is not heard of); in a verify,
   // only the manifest entries passed over.
-  void (*no_digest)(void* context, std::size_t package, const char* path, digest_verdict why);
+  void (*no_digest)(void* context, std::size_t package, const char* path, file_reason why);
   // A request that failed (its message has been written); path is the name it carried.
   void (*request_failed)(void* context, std::size_t package, const char* path);
-  // In a check, each declared file: name is the path a request would name, why the verdict of
+  // In a verify, each declared file: name is the path a request would name, why the verdict of
   // a file without a digest and error the errno of one that cannot be opened.
-  void (*checked)(void* context, std::size_t package, const char* name, check_result result,
-                  digest_verdict why, int error);
+  void (*verified)(void* context, std::size_t package, const char* name, verify_result result,
+                   file_reason why, int error);
   // The package is done.
   void (*package_done)(void* context, std::size_t package, const package_outcome& outcome);
   void* context;
@@ -162,13 +99,13 @@ struct package_run {
   dpkg_location where{default_admin_dir, ""};
   unsigned jobs = 1;   // digest workers; 1: every digest on the calling thread, in order
   bool quiet = false;  // no "No digsigsums file\n"
-  // A check in place of a report: each file of an installed manifest is digested as it lies
+  // A verify in place of a report: each file of an installed manifest is digested as it lies
   // now (read as a listed file is, where the diversions put it, inside the root; a maintainer
   // script in the admin directory in use) and held against the declared digest; nothing is
   // sent, and packages without a manifest are not read further (package_no_source: not even
   // an md5sums or file list is there). A manifest that is there but cannot be opened is left
-  // out, and so are the entries after its first empty line, each heard of as unchecked.
-  bool check = false;
+  // out, and so are the entries after its first empty line, each heard of as unverified.
+  bool verify = false;
   std::size_t files_in_flight = 16384;  // digests gathered ahead, unless one package has more
   std::size_t packages_ahead = 0;       // gathered ahead; 0: eight per worker
   // How a file of more than 1 MiB is read ahead of its hashing, on a thread of its own (see

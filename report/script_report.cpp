@@ -12,6 +12,7 @@
 #include "base/ownership.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/manifest.h"
+#include "pkgdb/package_files.h"
 #include "pkgdb/whole_file.h"
 #include "report/channel.h"
 
@@ -36,12 +37,6 @@ bool on_manifest_file(void* context, const char* path, const char* /*current_dig
   return true;
 }
 
-// ADMIN_DIR/tmp.ci/digsigsums as the lookups of one run see it. Nothing changes the manifest
-// while dpkg waits for the hook, so the first load stands for all four: a result that another
-// load of the same bytes would give again (a text, a file that cannot be opened, a short read)
-// is kept for the run's later lookups; running out of memory is not, and the next lookup loads
-// afresh, as its own load would have. A scan splits the text it scans, so a lookup that shares
-// the text scans copies of it.
 // The files of ADMIN_DIR/tmp.ci as the run reads them: inside the root when the admin directory
 // lies in one (dpkg runs the scripts chrooted there, so the image's file is the one that runs,
 // whatever a link in it points at), else as they are.
@@ -69,6 +64,12 @@ struct unpacked_area {
   }
 };
 
+// ADMIN_DIR/tmp.ci/digsigsums as the lookups of one run see it. Nothing changes the manifest
+// while dpkg waits for the hook, so the first load stands for all four: a result that another
+// load of the same bytes would give again (a text, a file that cannot be opened, a short read)
+// is kept for the run's later lookups; running out of memory is not, and the next lookup loads
+// afresh, as its own load would have. A scan splits the text it scans, so a lookup that shares
+// the text scans copies of it.
 struct run_manifest {
   const char* admin_dir;
   const unpacked_area& area;
@@ -83,7 +84,7 @@ std::int32_t load_manifest(run_manifest& manifest) {
   if (manifest.kept) {
     return manifest.loaded;
   }
-  const heap_text path = unpacked_file_path(manifest.admin_dir, "digsigsums");
+  const heap_text path = unpacked_file_path(manifest.admin_dir, manifest_file_name);
   const std::int32_t loaded = path ? manifest.area.load(path.get(), manifest.text) : read_no_memory;
   if (loaded != read_no_memory) {
     manifest.kept = true;
@@ -136,16 +137,16 @@ bool scan_copies(const run_manifest& manifest, char* digest, script_search& sear
 script_finding computed_digest(const unpacked_area& area, const char* script_path, char* digest,
                                const message_sink& messages) {
   if (!area.exists(script_path)) {
-    return {nullptr, script_not_in_package, false, digest_verdict::cannot_open};
+    return {nullptr, script_not_in_package, false, file_reason::cannot_open};
   }
   std::uint8_t raw_digest[raw_digest_size];
   const digest_verdict verdict = area.digest(script_path, raw_digest);
   say_digest_messages(messages, verdict);
   if (verdict != digest_verdict::has_digest) {
-    return {nullptr, script_without_digest, false, verdict};
+    return {nullptr, script_without_digest, false, reason_of(verdict)};
   }
   digest_to_hex(raw_digest, digest);
-  return {nullptr, script_digest_found, false, verdict};
+  return {nullptr, script_digest_found, false, reason_of(verdict)};
 }
 
 // script_path: where the script stands, from unpacked_file_path (none: no memory for it).
@@ -153,7 +154,7 @@ script_finding find_script_digest(run_manifest& manifest, const char* package, c
                                   const char* script_path, char* digest,
                                   const message_sink& messages) {
   if (script_path == nullptr) {
-    return {script, script_no_memory, false, digest_verdict::no_memory};
+    return {script, script_no_memory, false, file_reason::no_memory};
   }
   const std::int32_t loaded = load_manifest(manifest);
   if (loaded == read_cannot_open) {
@@ -163,12 +164,12 @@ script_finding find_script_digest(run_manifest& manifest, const char* package, c
   }
   if (loaded < 0) {
     return {script, script_manifest_unreadable, false,
-            loaded == read_no_memory ? digest_verdict::no_memory : digest_verdict::read_error};
+            loaded == read_no_memory ? file_reason::no_memory : file_reason::read_error};
   }
 
   const heap_text wanted = manifest_script_path(package, script);
   if (!wanted) {
-    return {script, script_manifest_unreadable, false, digest_verdict::no_memory};
+    return {script, script_manifest_unreadable, false, file_reason::no_memory};
   }
   script_search search{wanted.get()};
   // Until an "H" entry is accepted the buffer holds no digest; a match before that is reported
@@ -177,12 +178,12 @@ script_finding find_script_digest(run_manifest& manifest, const char* package, c
   if (!manifest.shared) {
     scan_manifest(manifest.text.get(), digest, false, on_manifest_file, &search, messages);
   } else if (!scan_copies(manifest, digest, search, messages)) {
-    return {script, script_manifest_unreadable, false, digest_verdict::no_memory};
+    return {script, script_manifest_unreadable, false, file_reason::no_memory};
   }
   if (search.found && digest_is_set(digest)) {
-    return {script, script_digest_found, true, digest_verdict::has_digest};
+    return {script, script_digest_found, true, file_reason::has_digest};
   }
-  return {script, script_not_in_manifest, false, digest_verdict::not_in_manifest};
+  return {script, script_not_in_manifest, false, file_reason::not_in_manifest};
 }
 
 // An admin directory from the environment that names no directory cannot be the database of the
@@ -227,22 +228,14 @@ void check_against_manifest(const unpacked_area& area, script_finding& finding,
 
 }  // namespace
 
-script_lookup_status lookup_script_digest(const char* package, const char* script, char* digest) {
-  chosen_location chosen;
-  if (choose_dpkg_location(nullptr, nullptr, chosen) != location_status::chosen) {
-    return script_no_memory;
-  }
-  return lookup_script_digest_in(chosen.where.admin_dir, package, script, digest);
-}
-
-script_lookup_status lookup_script_digest_in(const char* admin_dir, const char* package,
-                                             const char* script, char* digest) {
+script_lookup_status find_unpacked_script_digest(const char* admin_dir, const char* package,
+                                                 const char* script, char* digest,
+                                                 const message_sink& messages) {
   const dpkg_location where{admin_dir, ""};
   const unpacked_area area{where, -1};
   run_manifest manifest{admin_dir, area, false};
   const heap_text script_path = unpacked_file_path(admin_dir, script);
-  return find_script_digest(manifest, package, script, script_path.get(), digest, standard_error())
-      .result;
+  return find_script_digest(manifest, package, script, script_path.get(), digest, messages).result;
 }
 
 script_report_status report_maintainer_scripts(const char* package, script_observer observe,

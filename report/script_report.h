@@ -7,6 +7,7 @@
 
 #include "base/message.h"
 #include "digest/file_digest.h"
+#include "report/file_reason.h"
 
 namespace kelvo {
 
@@ -39,7 +40,7 @@ struct script_finding {
   const char* script;           // "preinst", "prerm", "postinst" or "postrm"
   script_lookup_status result;  // lookup_script_digest's
   bool from_manifest;           // found: the digest was declared in the manifest, not computed
-  digest_verdict verdict;       // other results but not_in_package: why there is no digest
+  file_reason verdict;          // other results but not_in_package: why there is no digest
                                 // (read_error for a manifest that opens but cannot be loaded)
   script_check check = script_check::not_checked;  // from_manifest, for an observer: the script
   digest_verdict check_verdict = digest_verdict::has_digest;  // no_digest: why
@@ -56,17 +57,14 @@ using script_observer = void (*)(void* context, const script_finding& finding);
 // else ROOT/var/lib/dpkg with DPKG_ROOT, else /var/lib/dpkg); one from the environment that
 // names no directory is said ("DPKG_ADMINDIR %s is not a directory\n"), and nothing is read or
 // sent. observe, when given, hears of each script.
-script_report_status report_maintainer_scripts(const char* package,
-                                               script_observer observe = nullptr,
-                                               void* context = nullptr,
-                                               const message_sink& messages = standard_error());
+script_report_status report_maintainer_scripts(const char* package, script_observer observe,
+                                               void* context, const message_sink& messages);
 
-// Finds the reference digest of one script into digest (41 bytes). The admin directory is that
-// of the environment.
-script_lookup_status lookup_script_digest(const char* package, const char* script, char* digest);
-// The same in ADMIN_DIR/tmp.ci. The manifest still names the script by its installed path,
+// Finds the reference digest of one script of ADMIN_DIR/tmp.ci into digest (41 bytes), its
+// messages to messages. The manifest still names the script by its installed path,
 // var/lib/dpkg/info/PACKAGE.SCRIPT, whatever the admin directory.
-script_lookup_status lookup_script_digest_in(const char* admin_dir, const char* package,
-                                             const char* script, char* digest);
+script_lookup_status find_unpacked_script_digest(const char* admin_dir, const char* package,
+                                                 const char* script, char* digest,
+                                                 const message_sink& messages);
 
 }  // namespace kelvo

@@ -16,6 +16,7 @@
 
 #include "pkgdb/status.h"
 #include "report/channel.h"
+#include "report/environment_entry_points.h"
 #include "report/package_report.h"
 #include "tests/support/files.h"
 #include "tests/support/fixtures.h"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkgdb/diversions.h"
+#include "report/environment_entry_points.h"
 #include "report/package_report.h"
 #include "report/script_report.h"
 #include "tests/support/files.h"
@@ -145,8 +146,8 @@ TEST_F(DefaultPaths, LibraryReadsVarLibDpkg) {
     ASSERT_NE(table, nullptr);
     EXPECT_STREQ(diversion_table_lookup(table.get(), "q", "/a"), "/b");
 
-    const test::report_run scripts =
-        test::run_report([] { return report_maintainer_scripts("foo"); });
+    const test::report_run scripts = test::run_report(
+        [] { return report_maintainer_scripts("foo", nullptr, nullptr, standard_error()); });
     EXPECT_EQ(scripts.requests,
               (std::vector<std::string>{request_line("foo", tmp_ci + "preinst", digest_a, 'T'),
                                         request_line("foo", tmp_ci + "postinst", digest_a, 'T')}));

@@ -63,16 +63,6 @@ const char* verdict_name(digest_verdict verdict) {
       return "read_error";
     case digest_verdict::no_memory:
       return "no_memory";
-    case digest_verdict::not_in_manifest:
-      return "not_in_manifest";
-    case digest_verdict::missing:
-      return "missing";
-    case digest_verdict::obsolete_conffile:
-      return "obsolete_conffile";
-    case digest_verdict::conffile_removed_on_upgrade:
-      return "conffile_removed_on_upgrade";
-    case digest_verdict::not_owned:
-      return "not_owned";
   }
   return "unknown";
 }

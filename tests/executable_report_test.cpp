@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The executable-file report: one file, reported with the flag T when any execute bit is set.
 #include "report/executable_report.h"
+#include "report/environment_entry_points.h"
 
 #include <cstdio>
 #include <optional>
@@ -102,7 +103,8 @@ TEST_F(ExecutableReport, FileOfARootIsReadUnderItAndNamedAsGiven) {
     if (get_hash_fds(fds.read_fd, fds.write_fd) != hash_fds_read) {
       return executable_no_channel;
     }
-    return report_executable_file_at(where, "foo", plain.c_str(), 0755, channel_target(fds));
+    return report_executable_file_at(where, "foo", plain.c_str(), 0755, channel_target(fds),
+                                     nullptr, standard_error());
   });
   EXPECT_EQ(run.result, executable_reported);
   EXPECT_EQ(run.requests, std::vector<std::string>{test::request_line(

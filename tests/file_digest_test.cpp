@@ -662,11 +662,6 @@ TEST(FileDigest, MessagesForEachVerdict) {
       {digest_verdict::elf32_unusable_sections, ""},
       {digest_verdict::read_error, "error reading\n"},
       {digest_verdict::no_memory, "Malloc failed\n"},
-      {digest_verdict::not_in_manifest, ""},
-      {digest_verdict::missing, ""},
-      {digest_verdict::obsolete_conffile, ""},
-      {digest_verdict::conffile_removed_on_upgrade, ""},
-      {digest_verdict::not_owned, ""},
   };
   for (const auto& test_case : cases) {
     std::string said;

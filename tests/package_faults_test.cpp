@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pkgdb/diversions.h"
+#include "report/environment_entry_points.h"
 #include "report/package_report.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/files.h"
@@ -223,7 +224,7 @@ TEST_F(PackageFaults, AManifestThatCannotBeOpenedForWantOfDescriptorsIsLeftOut) 
     const package_to_report foo{"foo", ""};
     package_run many;
     many.where = dpkg_location{admin.path().c_str(), ""};
-    many.check = true;
+    many.verify = true;
     const package_listener listener{nullptr, nullptr, nullptr,
                                     [](void* context, std::size_t, const package_outcome& done) {
                                       *static_cast<package_outcome*>(context) = done;

@@ -4,6 +4,7 @@
 // is a scratch admin directory (DPKG_ADMINDIR) for the running system, or one under a scratch
 // root.
 #include "report/package_report.h"
+#include "report/environment_entry_points.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -270,12 +270,12 @@ TEST(ReadAhead, ACheckSaysWhatChangedWhileItWasRead) {
   test::write_file(admin + "/info/foo.list", file + "\n");  // the file is the package's own
   test::write_file(admin + "/diversions", "");
   struct heard {
-    std::vector<check_result> results;
+    std::vector<verify_result> results;
     package_outcome outcome;
   } heard;
   const package_listener listener{
       nullptr, nullptr,
-      [](void* context, std::size_t, const char*, check_result result, digest_verdict, int) {
+      [](void* context, std::size_t, const char*, verify_result result, file_reason, int) {
         static_cast<struct heard*>(context)->results.push_back(result);
       },
       [](void* context, std::size_t, const package_outcome& outcome) {
@@ -287,12 +287,12 @@ TEST(ReadAhead, ACheckSaysWhatChangedWhileItWasRead) {
   const package_to_report foo{"foo", ""};
   package_run run;
   run.where = dpkg_location{admin.c_str(), ""};
-  run.check = true;
+  run.verify = true;
   run.read_ahead = &threads.starter;
   report_packages(&foo, 1, run, request_target{nullptr, nullptr}, listener, standard_error());
-  EXPECT_EQ(heard.results, std::vector<check_result>{check_result::changed_while_read});
+  EXPECT_EQ(heard.results, std::vector<verify_result>{verify_result::changed_while_read});
   EXPECT_EQ(heard.outcome.changed, 1U);
-  EXPECT_EQ(heard.outcome.checked, 1U);
+  EXPECT_EQ(heard.outcome.verified, 1U);
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "digest/file_digest.h"
+#include "pkgdb/diversions.h"
+#include "pkgdb/whole_file.h"
+#include "report/environment_entry_points.h"
 #include "report/script_report.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/elf32_builder.h"
@@ -95,7 +98,8 @@ TEST_F(ScriptFaults, LookupGivesMinus1ForTheScriptPathAndMinus4OrMinus3After) {
 using test::report_run;
 
 report_run report_scripts() {
-  return test::run_report([] { return report_maintainer_scripts("foo"); });
+  return test::run_report(
+      [] { return report_maintainer_scripts("foo", nullptr, nullptr, standard_error()); });
 }
 
 TEST_F(ScriptFaults, EachFailedAllocationCostsOneScriptAtMostAndTheOthersAreReported) {
@@ -271,7 +275,7 @@ TEST_F(ScriptFaults, PeerThatStallsThenClosesCostsItsScriptAndTheRestFailToBeWri
   const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
   const test::alloc_fault fault;
   test::stderr_capture err;
-  EXPECT_EQ(report_maintainer_scripts("foo"), scripts_reported);
+  EXPECT_EQ(report_maintainer_scripts("foo", nullptr, nullptr, standard_error()), scripts_reported);
   const std::string messages = err.text();
   bool stalled_twice = false;
   EXPECT_EQ(peer.finish(stalled_twice), 2);

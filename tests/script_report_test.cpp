@@ -3,6 +3,7 @@
 // the package's manifest when it carries one, else computed from the scripts. The admin
 // directory is a scratch one that DPKG_ADMINDIR names.
 #include "report/script_report.h"
+#include "report/environment_entry_points.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -37,7 +38,8 @@ const std::string digest_a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string digest_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
 test::report_run report(const char* package = "foo") {
-  return test::run_report([package] { return report_maintainer_scripts(package); });
+  return test::run_report(
+      [package] { return report_maintainer_scripts(package, nullptr, nullptr, standard_error()); });
 }
 
 struct lookup_result {
@@ -131,7 +133,9 @@ TEST_F(ScriptReport, AdminDirThatIsNoDirectoryIsSaidOnceAndNothingIsSent) {
     // Without a channel that comes first, and alone.
     const test::scoped_env no_channel("KELVO_HASH_FDS", std::nullopt);
     test::stderr_capture err;
-    EXPECT_EQ(report_maintainer_scripts("foo"), scripts_no_channel) << admin_dir;
+    EXPECT_EQ(report_maintainer_scripts("foo", nullptr, nullptr, standard_error()),
+              scripts_no_channel)
+        << admin_dir;
     EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   }
 }
@@ -208,13 +212,13 @@ TEST_F(ScriptReport, ManifestThatOpensButCannotBeLoadedReportsNoScript) {
         [](void* context, const script_finding& finding) {
           static_cast<std::vector<script_finding>*>(context)->push_back(finding);
         },
-        &findings);
+        &findings, standard_error());
   });
   EXPECT_TRUE(run.requests.empty());
   ASSERT_EQ(findings.size(), 4U);
   for (const script_finding& finding : findings) {
     EXPECT_EQ(finding.result, script_manifest_unreadable) << finding.script;
-    EXPECT_EQ(finding.verdict, digest_verdict::read_error) << finding.script;
+    EXPECT_EQ(finding.verdict, file_reason::read_error) << finding.script;
   }
 }
 
@@ -337,7 +341,8 @@ TEST_F(ScriptReport, WithoutAChannelNothingIsReadOrSent) {
   ASSERT_TRUE(watch.watching());
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_maintainer_scripts("foo"), scripts_no_channel);
+  EXPECT_EQ(report_maintainer_scripts("foo", nullptr, nullptr, standard_error()),
+            scripts_no_channel);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   EXPECT_EQ(watch.opened(), "");
 }

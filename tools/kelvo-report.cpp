@@ -362,7 +362,7 @@ struct run_state {
   std::size_t requests_failed = 0;
   std::size_t left_out = 0;
   std::size_t not_found = 0;
-  std::size_t without_digest[kelvo::digest_verdict_count] = {};
+  std::size_t without_digest[kelvo::file_reason_count] = {};
   // A check:
   std::size_t with_manifest = 0;
   std::size_t checked = 0;
@@ -373,27 +373,26 @@ struct run_state {
   std::size_t manifests_left_out = 0;  // there, but could not be read
   int status = exit_reported;
 
-  std::size_t count_of(kelvo::digest_verdict verdict) const {
+  std::size_t count_of(kelvo::file_reason verdict) const {
     return without_digest[static_cast<std::size_t>(verdict)];
   }
 };
 
 // Why a listed file gets no request, in the words of --verbose.
-bool is_passed_over(kelvo::digest_verdict why) {
-  return why == kelvo::digest_verdict::obsolete_conffile ||
-         why == kelvo::digest_verdict::conffile_removed_on_upgrade ||
-         why == kelvo::digest_verdict::not_owned;
+bool is_passed_over(kelvo::file_reason why) {
+  return why == kelvo::file_reason::obsolete_conffile ||
+         why == kelvo::file_reason::conffile_removed_on_upgrade ||
+         why == kelvo::file_reason::not_owned;
 }
 
-void say_no_digest(void* context, std::size_t package, const char* path,
-                   kelvo::digest_verdict why) {
+void say_no_digest(void* context, std::size_t package, const char* path, kelvo::file_reason why) {
   auto& state = *static_cast<run_state*>(context);
   if (!state.line.verbose) {
     return;
   }
-  const char* const reason = kelvo::digest_verdict_text(why);
+  const char* const reason = kelvo::file_reason_text(why);
   std::string line = std::string(program) + ": " + state.packages[package].given + ": " + path;
-  if (why == kelvo::digest_verdict::missing) {
+  if (why == kelvo::file_reason::missing) {
     line += std::string(": ") + reason + "\n";
   } else if (is_passed_over(why)) {
     line += std::string(": not reported: ") + reason + "\n";
@@ -413,35 +412,35 @@ void say_request_failed(void* context, std::size_t /*package*/, const char* path
 
 // A check's line for one file, on standard output: CHANGED, MISSING and NO DIGEST, and OK with
 // --verbose.
-void say_checked(void* context, std::size_t package, const char* name, kelvo::check_result result,
-                 kelvo::digest_verdict why, int error) {
+void say_checked(void* context, std::size_t package, const char* name, kelvo::verify_result result,
+                 kelvo::file_reason why, int error) {
   auto& state = *static_cast<run_state*>(context);
   const std::string object = state.packages[package].info_name + "::" + name;
   std::string line;
   switch (result) {
-    case kelvo::check_result::matches:
+    case kelvo::verify_result::matches:
       if (!state.line.verbose) {
         return;
       }
       line = "OK " + object + "\n";
       break;
-    case kelvo::check_result::changed:
+    case kelvo::verify_result::changed:
       line = "CHANGED " + object + "\n";
       break;
-    case kelvo::check_result::changed_while_read:
+    case kelvo::verify_result::changed_while_read:
       line = "CHANGED " + object + ": changed while read\n";
       break;
-    case kelvo::check_result::unchecked:
+    case kelvo::verify_result::unverified:
       line = "UNCHECKED " + object + ": after an empty line of the manifest\n";
       break;
-    case kelvo::check_result::missing:
+    case kelvo::verify_result::missing:
       line = "MISSING " + object + "\n";
       break;
-    case kelvo::check_result::no_digest:
+    case kelvo::verify_result::no_digest:
       line = "NO DIGEST " + object + ": " +
-             (why == kelvo::digest_verdict::cannot_open
+             (why == kelvo::file_reason::cannot_open
                   ? std::string("cannot be opened (") + std::strerror(error) + ")"
-                  : std::string(kelvo::digest_verdict_text(why))) +
+                  : std::string(kelvo::file_reason_text(why))) +
              "\n";
       break;
   }
@@ -471,13 +470,13 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
     status = worse(status, exit_request_failed);
   }
   const std::size_t not_owned =
-      outcome.without_digest[static_cast<std::size_t>(kelvo::digest_verdict::not_owned)];
+      outcome.without_digest[static_cast<std::size_t>(kelvo::file_reason::not_owned)];
   if (outcome.changed + outcome.missing + outcome.no_digest > 0 ||
       (state.line.check && not_owned > 0)) {
     status = worse(status, exit_not_found);
   }
   // What was never looked at cannot be said to match.
-  if (outcome.unchecked > 0) {
+  if (outcome.unverified > 0) {
     status = worse(status, exit_left_out);
   }
   state.status = worse(state.status, status);
@@ -485,15 +484,15 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
   state.requests_sent += outcome.requests_sent;
   state.requests_failed += outcome.requests_failed;
   state.left_out += outcome.left_out;
-  for (std::size_t verdict = 0; verdict < kelvo::digest_verdict_count; ++verdict) {
+  for (std::size_t verdict = 0; verdict < kelvo::file_reason_count; ++verdict) {
     state.without_digest[verdict] += outcome.without_digest[verdict];
   }
   state.with_manifest += outcome.from_manifest ? 1 : 0;
-  state.checked += outcome.checked;
+  state.checked += outcome.verified;
   state.changed += outcome.changed;
   state.missing += outcome.missing;
   state.no_digest += outcome.no_digest;
-  state.unchecked += outcome.unchecked;
+  state.unchecked += outcome.unverified;
   // A check's manifest that is there and was lost: no package without a manifest.
   state.manifests_left_out +=
       state.line.check && !outcome.from_manifest && outcome.left_out > 0 ? 1 : 0;
@@ -504,13 +503,13 @@ void count_package(void* context, std::size_t package, const kelvo::package_outc
 template <class Keep>
 std::string counted_reasons(const run_state& state, Keep keep) {
   std::string reasons;
-  for (std::size_t index = 0; index < kelvo::digest_verdict_count; ++index) {
-    const auto verdict = static_cast<kelvo::digest_verdict>(index);
+  for (std::size_t index = 0; index < kelvo::file_reason_count; ++index) {
+    const auto verdict = static_cast<kelvo::file_reason>(index);
     if (state.count_of(verdict) == 0 || !keep(verdict)) {
       continue;
     }
     reasons += reasons.empty() ? "" : ", ";
-    reasons += std::to_string(state.count_of(verdict)) + " " + kelvo::digest_verdict_text(verdict);
+    reasons += std::to_string(state.count_of(verdict)) + " " + kelvo::file_reason_text(verdict);
   }
   return reasons.empty() ? "none" : reasons;
 }
@@ -520,13 +519,13 @@ void say_summary(const run_state& state) {
   std::string text = std::string(program) + ": " + std::to_string(state.packages.size()) +
                      " packages, " + std::to_string(state.listed_paths) + " listed paths, " +
                      std::to_string(state.requests_sent) + " requests sent\n";
-  text += std::string(program) + ": without a digest: " +
-          counted_reasons(state,
-                          [](kelvo::digest_verdict verdict) {
-                            return verdict != kelvo::digest_verdict::missing &&
-                                   !is_passed_over(verdict);
-                          }) +
-          "\n";
+  text +=
+      std::string(program) + ": without a digest: " +
+      counted_reasons(state,
+                      [](kelvo::file_reason verdict) {
+                        return verdict != kelvo::file_reason::missing && !is_passed_over(verdict);
+                      }) +
+      "\n";
   if (counted_reasons(state, is_passed_over) != "none") {
     text +=
         std::string(program) + ": not reported: " + counted_reasons(state, is_passed_over) + "\n";
@@ -634,7 +633,7 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where,
     run.read_ahead = &kelvo::small_thread_starter();
   }
   run.quiet = line.quiet;
-  run.check = line.check;
+  run.verify = line.check;
   run_state state{line, where, packages, out};
   const kelvo::package_listener listener{say_no_digest, say_request_failed, say_checked,
                                          count_package, &state};
@@ -644,14 +643,14 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where,
   }
   if (line.check) {
     say_check_summary(state);
-    if (const std::size_t not_owned = state.count_of(kelvo::digest_verdict::not_owned);
+    if (const std::size_t not_owned = state.count_of(kelvo::file_reason::not_owned);
         not_owned > 0) {
       out.say(std::string(program) + ": verify: " + std::to_string(not_owned) +
               " manifest entries not checked: not a file of the package (--verbose names them)\n");
     }
     return state.status;
   }
-  if (const std::size_t missing = state.count_of(kelvo::digest_verdict::missing); missing > 0) {
+  if (const std::size_t missing = state.count_of(kelvo::file_reason::missing); missing > 0) {
     out.say(std::string(program) + ": " + std::to_string(missing) +
             " listed files are missing (--verbose names them)\n");
   }
