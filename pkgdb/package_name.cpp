@@ -8,20 +8,39 @@
 #include <cstring>
 #include <string_view>
 
-#include "pkgdb/admin_dir.h"
+#include "base/descriptor_io.h"
+#include "base/open_file.h"
+#include "base/ownership.h"
 
 namespace kelvo {
 namespace {
 
-bool names_info_files(const char* admin_dir, const char* name) {
+bool names_info_files(const dpkg_location& where, int root_fd, const char* name) {
   for (const char* what : {"digsigsums", "md5sums", "list"}) {
-    const heap_text path = info_file_path(admin_dir, name, what);
+    const heap_text path = info_file_path(where.admin_dir, name, what);
+    file_place place{};
     struct stat status {};
-    if (path && ::stat(path.get(), &status) == 0) {
+    if (path && place_of_admin_file(where, root_fd, path.get(), place) &&
+        stat_in_root(place.root_fd, place.path, status)) {
       return true;
     }
   }
   return false;
+}
+
+// ADMIN_DIR/info open for listing where place_of_admin_file puts it; none when it cannot be.
+DIR* open_info_directory(const dpkg_location& where, int root_fd) {
+  const heap_text info_dir = admin_file_path(where.admin_dir, "info");
+  file_place place{};
+  if (!info_dir || !place_of_admin_file(where, root_fd, info_dir.get(), place)) {
+    return nullptr;
+  }
+  file_descriptor directory(open_directory(place.root_fd, place.path));
+  DIR* const listing = directory ? ::fdopendir(directory.get()) : nullptr;
+  if (listing != nullptr) {
+    (void)directory.release();  // the listing owns it now
+  }
+  return listing;
 }
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -48,9 +67,9 @@ bool is_valid_package_name(std::string_view name) {
   });
 }
 
-std::string info_name_of(const char* admin_dir, const char* name, installed_loader load_installed,
-                         void* context) {
-  if (names_info_files(admin_dir, name)) {
+std::string info_name_of(const dpkg_location& where, int root_fd, const char* name,
+                         installed_loader load_installed, void* context) {
+  if (names_info_files(where, root_fd, name)) {
     return name;
   }
   const std::string_view given = name;
@@ -62,18 +81,21 @@ std::string info_name_of(const char* admin_dir, const char* name, installed_load
       return package.info_name;
     }
   }
-  return resolve_package_name(admin_dir, name);
+  return resolve_package_name_in(where, root_fd, name);
 }
 
 std::string resolve_package_name(const char* admin_dir, const char* name) {
+  return resolve_package_name_in(dpkg_location{admin_dir, ""}, -1, name);
+}
+
+std::string resolve_package_name_in(const dpkg_location& where, int root_fd, const char* name) {
   if (std::strchr(name, ':') != nullptr) {
     return name;
   }
-  if (names_info_files(admin_dir, name)) {
+  if (names_info_files(where, root_fd, name)) {
     return name;
   }
-  const heap_text info_dir = admin_file_path(admin_dir, "info");
-  DIR* const dir = info_dir ? ::opendir(info_dir.get()) : nullptr;
+  DIR* const dir = open_info_directory(where, root_fd);
   if (dir == nullptr) {
     return name;
   }

@@ -6,14 +6,18 @@
 #include <string_view>
 #include <vector>
 
+#include "pkgdb/admin_dir.h"
 #include "pkgdb/status.h"
 
 namespace kelvo {
 
 // As dpkg-query does: a name without an architecture that names no files of its own in
 // ADMIN_DIR/info stands for the one NAME:ARCH there that has a file list, if there is exactly
-// one. Any other name is returned unchanged.
+// one. Any other name is returned unchanged. The info directory and its files are looked at
+// where place_of_admin_file puts them: inside the root root_fd when the admin directory lies in
+// it.
 std::string resolve_package_name(const char* admin_dir, const char* name);
+std::string resolve_package_name_in(const dpkg_location& where, int root_fd, const char* name);
 
 // A name that dpkg accepts for a package (what dpkg-deb --build accepts), so that it names files
 // inside ADMIN_DIR/info and nowhere else: lowercase letters, digits, "+", "-" and ".", the first
@@ -25,11 +29,11 @@ bool is_valid_package_name(std::string_view name);
 // finds it: name itself when it names files there; else the info name of the package that the
 // status database shows as name, or has as NAME:ARCH (a package of a foreign architecture that
 // is not "Multi-Arch: same" is shown as foo:i386 and files its lists as foo.list); else what
-// resolve_package_name gives. installed is the status database's list (installed_packages_*),
+// resolve_package_name_in gives. installed is the status database's list (installed_packages_*),
 // read by the caller when it is needed: load_installed is called at most once, and only when
 // name names no files of its own.
 using installed_loader = const std::vector<installed_package>& (*)(void* context);
-std::string info_name_of(const char* admin_dir, const char* name, installed_loader load_installed,
-                         void* context);
+std::string info_name_of(const dpkg_location& where, int root_fd, const char* name,
+                         installed_loader load_installed, void* context);
 
 }  // namespace kelvo

@@ -573,10 +573,10 @@ bool ask_packages(const kelvo::dpkg_location& where, const std::vector<std::stri
   installed_cache installed{where, root.get(), false, {}};
   if (!all) {
     for (const std::string& name : names) {
-      packages.push_back(ask(
-          name, kelvo::is_valid_package_name(name)
-                    ? kelvo::info_name_of(where.admin_dir, name.c_str(), load_installed, &installed)
-                    : std::string()));
+      packages.push_back(ask(name, kelvo::is_valid_package_name(name)
+                                       ? kelvo::info_name_of(where, root.get(), name.c_str(),
+                                                             load_installed, &installed)
+                                       : std::string()));
     }
     return true;
   }
