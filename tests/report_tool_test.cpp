@@ -94,6 +94,8 @@ TEST_F(ReportTool, WrongUsageNamesWhatWasWrongAndExits64) {
   const std::string pointer = "Try 'kelvo-report --help' for more information.\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
       {{}, "no command given (package, all, file or verify)"},
+      // Options may follow the command, so none is left behind "--" here.
+      {{"--", "-v"}, "no command given (package, all, file or verify)"},
       {{"package"}, "package needs at least one package name"},
       {{"all", "foo"}, "all takes no package name: foo"},
       {{"file", "foo"}, "file needs PACKAGE PATH [MODE]"},

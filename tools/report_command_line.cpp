@@ -232,6 +232,9 @@ int read_command_line(int argc, char** argv, command_line& line) {
     }
     after.erase(after.begin(), after.begin() + optind);
     after.pop_back();
+    if (after.empty()) {  // what stood in the command's place was an option
+      return wrong_usage("no command given (package, all, file or verify)");
+    }
   }
   line.operands.assign(after.begin() + 1, after.end());
   line.command = after.front();
