@@ -18,9 +18,13 @@ void say_wrong_usage(const char* program, const std::string& what) {
                program);
 }
 
+void say_output_lost(const char* program, int error) {
+  std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, std::strerror(error));
+}
+
 bool close_standard_output(const char* program, int earlier_error) {
   if (const int error = close_output_stream(stdout, earlier_error); error != 0) {
-    std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, std::strerror(error));
+    say_output_lost(program, error);
     return false;
   }
   return true;

@@ -14,9 +14,11 @@ namespace kelvo {
 // "PROGRAM: WHAT" and, on a second line, where to read more, on standard error.
 void say_wrong_usage(const char* program, const std::string& what);
 
+// "PROGRAM: cannot write standard output: REASON" (REASON: strerror of error), on standard error.
+void say_output_lost(const char* program, int error);
+
 // Standard output written out and closed, the last buffered block included: true, or false after
-// "PROGRAM: cannot write standard output: REASON" (earlier_error: the errno of a write that
-// failed before, if any).
+// say_output_lost (earlier_error: the errno of a write that failed before, if any).
 bool close_standard_output(const char* program, int earlier_error = 0);
 
 // The text of --help, or "PROGRAM VERSION" for --version, on standard output, closed as

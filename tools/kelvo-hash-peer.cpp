@@ -266,8 +266,7 @@ serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
     }
     if (!write_all(STDOUT_FILENO, request.line.data(), request.line.size()) &&
         !outcome.output_failed) {
-      std::fprintf(stderr, "kelvo-hash-peer: cannot write standard output: %s\n",
-                   std::strerror(errno));
+      kelvo::say_output_lost(program, errno);
       outcome.output_failed = true;
     }
     if (closing) {

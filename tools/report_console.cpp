@@ -8,13 +8,10 @@
 #include <cstring>
 
 #include "base/output_stream.h"
+#include "front_end.h"
 #include "report_tool.h"
 
 namespace kelvo::report_tool {
-
-void say_output_lost(int error) {
-  std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, std::strerror(error));
-}
 
 bool console::write_out(const char* line, std::size_t length) {
   const std::lock_guard lock(mutex_);
@@ -72,7 +69,7 @@ void console::output_lost(int error) {
   }
   lost_ = true;
   lost_error_ = error;
-  say_output_lost(error);
+  kelvo::say_output_lost(program, error);
 }
 
 void console::clear_progress() {

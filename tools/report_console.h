@@ -49,9 +49,6 @@ class console {
   message_sink sink_{write_message, this};
 };
 
-// "kelvo-report: cannot write standard output: REASON".
-void say_output_lost(int error);
-
 // Where the requests of a dry run go: their lines to standard output, whose loss (a closed pipe,
 // a full disk) costs every line from there on and is said once, by the console.
 struct dry_run_output {
