@@ -94,6 +94,8 @@ TEST_F(ReportTool, WrongUsageNamesWhatWasWrongAndExits64) {
   const std::string pointer = "Try 'kelvo-report --help' for more information.\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
       {{}, "no command given (package, all, file or verify)"},
+      // Options may follow the command, so none is left behind "--" here.
+      {{"--", "-v"}, "no command given (package, all, file or verify)"},
       {{"package"}, "package needs at least one package name"},
       {{"all", "foo"}, "all takes no package name: foo"},
       {{"file", "foo"}, "file needs PACKAGE PATH [MODE]"},
@@ -553,6 +555,30 @@ TEST_F(ReportTool, FileExitStatusIsTheResultNegated) {
   EXPECT_EQ(unacknowledged.process.status, 3);
   EXPECT_EQ(unacknowledged.process.err, "Read error (0)\n");
   EXPECT_EQ(unacknowledged.process.out, "");
+}
+
+// A name is resolved where its package's files are read: inside the image. Its info directory is
+// an absolute link there, whose target on the host holds other files (a plain name's list, or
+// another architecture's): neither may decide what the name stands for.
+TEST(ReportRoot, NamesAreResolvedInsideTheImage) {
+  for (const char* host_file : {"libfoo.list", "libfoo:i386.list"}) {
+    SCOPED_TRACE(std::string("the host's link target holds ") + host_file);
+    const test::scratch_dir scratch;
+    const std::string image = scratch / "image";
+    const std::string info = scratch / "info";  // the link's target, in the image and on the host
+    write_file(info + "/" + host_file, "/usr/bin/tool\n");
+    write_file(image + info + "/libfoo:amd64.list", "/usr/bin/tool\n");
+    write_file(image + "/var/lib/dpkg/diversions", "");
+    ASSERT_EQ(::symlink(info.c_str(), (image + "/var/lib/dpkg/info").c_str()), 0);
+    write_file(image + "/usr/bin/tool", "#!/bin/sh\n# image\n", 0755);
+    const test::run_result run = test::run_program(
+        {KELVO_REPORT, "--dry-run", "--quiet", "--root", image, "package", "libfoo"},
+        {{"DPKG_ROOT", {}}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, request_line("libfoo:amd64", "/usr/bin/tool",
+                                    test::sha1sum_of(image + "/usr/bin/tool"), 'F'));
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 // An image's status and diversions files are read inside it, as its info files are: an absolute

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/descriptor_io.h"
-#include "base/output_stream.h"
 #include "base/thread.h"
 #include "digest/file_digest.h"
+#include "front_end.h"
 #include "report/package_manifest.h"
 
 namespace {
@@ -51,7 +50,7 @@ constexpr char usage_text[] =
     "a FILE without a digest, a refused name or a failure (standard output that cannot be\n"
     "written among them), 64 on wrong usage.\n";
 
-constexpr char try_help[] = "Try 'kelvo-digest --help' for more information.\n";
+constexpr char program[] = "kelvo-digest";
 
 struct options {
   bool help = false;
@@ -77,81 +76,9 @@ constexpr option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// A path for a message: unchanged, or, when it holds a control character (a newline above all),
-// in double quotes with C escapes, so that the message stays one line and shows the name whole.
-std::string shown(const std::string& path) {
-  const bool plain = std::none_of(path.begin(), path.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  if (plain) {
-    return path;
-  }
-  std::string quoted = "\"";
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      quoted += "\\n";
-    } else if (c == '\t') {
-      quoted += "\\t";
-    } else if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char octal[5];
-      std::snprintf(octal, sizeof octal, "\\%03o", byte);
-      quoted += octal;
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '"';
-  return quoted;
-}
-
 bool holds_newline(const std::string& name) { return name.find('\n') != std::string::npos; }
 
-void say_usage_fault(const std::string& fault) {
-  std::fprintf(stderr, "kelvo-digest: %s\n%s", fault.c_str(), try_help);
-}
-
-// The long options that an argument "--NAME[=VALUE]" can stand for: the exact one, else every
-// one that NAME begins.
-std::vector<const option*> long_options_named(const char* argument) {
-  const std::string name(argument + 2, std::strcspn(argument + 2, "="));
-  std::vector<const option*> found;
-  for (const option* known = long_options; known->name != nullptr; ++known) {
-    if (name == known->name) {
-      return {known};
-    }
-    if (std::strncmp(known->name, name.c_str(), name.size()) == 0) {
-      found.push_back(known);
-    }
-  }
-  return found;
-}
-
-// What was wrong with the option in argument (the word getopt_long was reading) when it
-// answered '?' or ':'.
-std::string option_fault(const char* argument, bool value_missing) {
-  const bool is_long = std::strncmp(argument, "--", 2) == 0;
-  if (!is_long) {
-    return std::string("unknown option -") + static_cast<char>(optopt);
-  }
-  const std::vector<const option*> named = long_options_named(argument);
-  if (named.size() == 1) {
-    return "option --" + std::string(named[0]->name) +
-           (value_missing ? " needs a value" : " takes no value");
-  }
-  if (named.size() > 1) {
-    std::string fault =
-        "ambiguous option " + std::string(argument, std::strcspn(argument, "=")) + " (";
-    for (const option* candidate : named) {
-      fault += (candidate == named.front() ? "--" : ", --") + std::string(candidate->name);
-    }
-    return fault + ")";
-  }
-  return std::string("unknown option ") + argument;
-}
+void say_usage_fault(const std::string& fault) { kelvo::say_wrong_usage(program, fault); }
 
 // Takes an option's value, given once and not empty.
 bool take_value(const char*& value, const char* option_name) {
@@ -198,7 +125,7 @@ bool parse_arguments(int argc, char** argv, options& opts) {
         }
         break;
       default:
-        say_usage_fault(option_fault(argv[reading], code == ':'));
+        say_usage_fault(kelvo::fault_by_name(long_options, {argv[reading], optopt, code == ':'}));
         return false;
     }
   }
@@ -224,7 +151,8 @@ bool parse_arguments(int argc, char** argv, options& opts) {
     return false;
   }
   if (opts.package != nullptr && holds_newline(opts.package)) {
-    say_usage_fault("--package " + shown(opts.package) + ": a package name cannot hold a newline");
+    say_usage_fault("--package " + kelvo::quoted_path(opts.package) +
+                    ": a package name cannot hold a newline");
     return false;
   }
   return true;
@@ -234,17 +162,7 @@ void say_newline_refused(const std::string& path) {
   std::fprintf(stderr,
                "kelvo-digest: %s: a file name with a newline cannot be written as a manifest "
                "line\n",
-               shown(path).c_str());
-}
-
-// Standard output written out and closed, the last buffered block included: true, or false after
-// saying why (write_error: the errno of a write that failed before, if any).
-bool close_standard_output(int write_error = 0) {
-  if (const int error = kelvo::close_output_stream(stdout, write_error); error != 0) {
-    std::fprintf(stderr, "kelvo-digest: cannot write standard output: %s\n", std::strerror(error));
-    return false;
-  }
-  return true;
+               kelvo::quoted_path(path).c_str());
 }
 
 int write_file_lines(const std::vector<const char*>& files) {
@@ -260,7 +178,7 @@ int write_file_lines(const std::vector<const char*>& files) {
     const kelvo::digest_verdict verdict =
         kelvo::digest_file_quiet(-1, file, digest, &kelvo::small_thread_starter());
     if (verdict != kelvo::digest_verdict::has_digest) {
-      std::fprintf(stderr, "kelvo-digest: %s: no digest: %s\n", shown(file).c_str(),
+      std::fprintf(stderr, "kelvo-digest: %s: no digest: %s\n", kelvo::quoted_path(file).c_str(),
                    kelvo::digest_verdict_text(verdict));
       status = exit_failure;
       continue;
@@ -270,12 +188,12 @@ int write_file_lines(const std::vector<const char*>& files) {
       write_error = errno;
     }
   }
-  return close_standard_output(write_error) ? status : exit_failure;
+  return kelvo::close_standard_output(program, write_error) ? status : exit_failure;
 }
 
 // What the manifest writer met, in this tool's words.
 void say_tree_event(void* /*context*/, const kelvo::tree_event& event) {
-  const std::string path = shown(event.path);
+  const std::string path = kelvo::quoted_path(event.path);
   const char* const error = std::strerror(event.error);
   const char* const why = kelvo::digest_verdict_text(event.verdict);
   switch (event.problem) {
@@ -326,12 +244,9 @@ int write_package_tree(const char* directory, const char* package_option) {
              : exit_failure;
 }
 
-// Where the standard containers run out of memory: said, and the run ends there.
-[[noreturn]] void out_of_memory() {
-  constexpr char message[] = "kelvo-digest: out of memory\n";
-  (void)kelvo::write_whole(STDERR_FILENO, message, sizeof message - 1);
-  ::_exit(exit_failure);  // no manifest was written: it is written whole or not at all
-}
+// Where the standard containers run out of memory: said, and the run ends there (no manifest
+// was written: it is written whole or not at all).
+[[noreturn]] void out_of_memory() { kelvo::exit_out_of_memory(program, exit_failure, false); }
 
 }  // namespace
 
@@ -342,8 +257,9 @@ int main(int argc, char** argv) {
     return exit_usage;
   }
   if (opts.help || opts.version) {
-    std::fputs(opts.help ? usage_text : "kelvo-digest " KELVO_VERSION "\n", stdout);
-    return close_standard_output() ? 0 : exit_failure;
+    const bool shown =
+        opts.help ? kelvo::show_help(program, usage_text) : kelvo::show_version(program);
+    return shown ? 0 : exit_failure;
   }
   if (opts.tree != nullptr) {
     return write_package_tree(opts.tree, opts.package);

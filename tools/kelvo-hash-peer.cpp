@@ -22,6 +22,7 @@
 
 #include "base/descriptor_io.h"
 #include "base/output_stream.h"
+#include "front_end.h"
 #include "report/request_line.h"
 
 namespace {
@@ -87,10 +88,10 @@ struct serve_outcome {
   bool output_failed = false;
 };
 
-// The first line says what was wrong; the second where to look.
+constexpr char program[] = "kelvo-hash-peer";
+
 int wrong_usage(const std::string& what) {
-  std::fprintf(stderr, "kelvo-hash-peer: %s\nTry 'kelvo-hash-peer --help' for more information.\n",
-               what.c_str());
+  kelvo::say_wrong_usage(program, what);
   return usage_status;
 }
 
@@ -123,23 +124,6 @@ constexpr option long_options[] = {
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
 };
-
-// What getopt_long refused, in the words of the first line of a wrong usage: option_code is the
-// option it recognised (getopt_long's optopt; 0 for none), argument the word it stopped at.
-std::string refused_option(int option_code, const char* argument) {
-  for (const option& known : long_options) {
-    if (known.name != nullptr && known.val == option_code && option_code != 0) {
-      const std::string name = std::string("--") + known.name;
-      return known.has_arg == no_argument ? "option " + name + " takes no value"
-                                          : "option " + name + " needs a value";
-    }
-  }
-  const std::string word = argument;
-  if (word.rfind("--", 0) == 0) {
-    return "unknown option " + word.substr(0, word.find('='));
-  }
-  return "unknown option -" + std::string(1, static_cast<char>(option_code));
-}
 
 // Fills opts from the arguments; 0, or the wrong-usage status after its message. Options stop
 // at the first argument that is not one ("+"), so that COMMAND's own options stay COMMAND's.
@@ -182,7 +166,7 @@ int parse_arguments(int argc, char** argv, options& opts) {
         opts.extra_ack_bytes = count;
         break;
       default:
-        return wrong_usage(refused_option(optopt, word));
+        return wrong_usage(kelvo::fault_by_code(long_options, {word, optopt, code == ':'}));
     }
   }
   if (opts.help || opts.version) {
@@ -253,30 +237,6 @@ bool acknowledge(int ack_fd, const std::string& ack, const options& opts) {
   return write_all(ack_fd, ack.data() + 3, ack.size() - 3);
 }
 
-// The start of text up to its first newline, printable, for a message.
-std::string quoted_excerpt(std::string_view text) {
-  constexpr std::size_t max_shown = 160;
-  std::string shown = "\"";
-  for (std::size_t i = 0; i < text.size() && i < max_shown; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n') {
-      shown += "\\n";
-      break;
-    }
-    if (byte == '"' || byte == '\\') {
-      shown += '\\';
-      shown += static_cast<char>(byte);
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(byte);
-    }
-  }
-  return shown + "\"";
-}
-
 // Reads, prints and acknowledges requests until the channel ends, a request is malformed, or
 // --close-after closes it.
 serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
@@ -293,7 +253,7 @@ serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
     }
     if (got < 0) {
       std::fprintf(stderr, "kelvo-hash-peer: request %zu is malformed (%s): %s\n", count, error,
-                   quoted_excerpt(stream.pending()).c_str());
+                   kelvo::quoted_excerpt(stream.pending()).c_str());
       outcome.malformed = true;
       break;
     }
@@ -306,8 +266,7 @@ serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
     }
     if (!write_all(STDOUT_FILENO, request.line.data(), request.line.size()) &&
         !outcome.output_failed) {
-      std::fprintf(stderr, "kelvo-hash-peer: cannot write standard output: %s\n",
-                   std::strerror(errno));
+      kelvo::say_output_lost(program, errno);
       outcome.output_failed = true;
     }
     if (closing) {
@@ -320,12 +279,11 @@ serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
 // Standard output closed, its close checked (a file system may report a lost write only there):
 // true, or false after saying why. Nothing that failed before is said again.
 bool close_standard_output(bool failed_before) {
-  const int error = kelvo::close_output_stream(stdout);
-  if (error != 0 && !failed_before) {
-    std::fprintf(stderr, "kelvo-hash-peer: cannot write standard output: %s\n",
-                 std::strerror(error));
+  if (failed_before) {
+    (void)kelvo::close_output_stream(stdout);
+    return false;
   }
-  return error == 0 && !failed_before;
+  return kelvo::close_standard_output(program);
 }
 
 int wait_for(pid_t pid) {
@@ -371,8 +329,9 @@ int main(int argc, char** argv) {
     return usage;
   }
   if (opts.help || opts.version) {
-    std::fputs(opts.help ? usage_text : "kelvo-hash-peer " KELVO_VERSION "\n", stdout);
-    return close_standard_output(false) ? 0 : output_failure_status;
+    const bool shown =
+        opts.help ? kelvo::show_help(program, usage_text) : kelvo::show_version(program);
+    return shown ? 0 : output_failure_status;
   }
 
   // A client that goes away must show up as a failed write here, not end the service.

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "report_console.h"
+
+#include "report/request_line.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/output_stream.h"
+#include "front_end.h"
+#include "report_tool.h"
+
+namespace kelvo::report_tool {
+
+bool console::write_out(const char* line, std::size_t length) {
+  const std::lock_guard lock(mutex_);
+  clear_progress();
+  // Every write to standard output is made under this lock: stdio's own is not needed.
+  if (fwrite_unlocked(line, 1, length, stdout) == length && ferror_unlocked(stdout) == 0) {
+    return true;
+  }
+  output_lost(errno);
+  return false;
+}
+
+void console::show_progress(std::size_t done, std::size_t total, std::size_t sent) {
+  if (!progress_) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (shown_ && now - last_ < std::chrono::milliseconds(100)) {
+    return;
+  }
+  last_ = now;
+  const std::lock_guard lock(mutex_);
+  std::fflush(stdout);
+  std::fprintf(stderr, "\r%s: %zu of %zu packages, %zu requests sent\033[K", program, done, total,
+               sent);
+  shown_ = true;
+}
+
+bool console::finish() {
+  const std::lock_guard lock(mutex_);
+  clear_progress();
+  if (!closed_) {
+    closed_ = true;
+    if (const int error = close_output_stream(stdout, lost_error_); error != 0) {
+      output_lost(error);
+    }
+  }
+  return !lost_;
+}
+
+void console::write_message(void* context, const char* text, std::size_t length) noexcept {
+  auto& self = *static_cast<console*>(context);
+  // Also from the thread that gathers ahead, when memory runs out to keep a message for later.
+  const std::lock_guard lock(self.mutex_);
+  self.clear_progress();
+  if (!self.closed_) {
+    std::fflush(stdout);
+  }
+  std::fwrite(text, 1, length, stderr);
+}
+
+void console::output_lost(int error) {
+  if (lost_) {
+    return;
+  }
+  lost_ = true;
+  lost_error_ = error;
+  kelvo::say_output_lost(program, error);
+}
+
+void console::clear_progress() {
+  if (shown_) {
+    std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+}
+
+request_status write_request_line(void* context, const char* package, const char* path,
+                                  const char* digest, bool flag, const message_sink& /*messages*/) {
+  auto& output = *static_cast<dry_run_output*>(context);
+  const std::size_t size = request_buffer_size(package, path);
+  char nearly_every_line[1024];  // a longer one (a long path) takes a buffer of its own
+  std::string longer(size <= sizeof nearly_every_line ? 0 : size, '\0');
+  char* const line = longer.empty() ? nearly_every_line : longer.data();
+  const int length = format_request_line(line, size, package, path, digest, flag);
+  if (length >= 0 && output.out.write_out(line, static_cast<std::size_t>(length))) {
+    return request_acknowledged;
+  }
+  return request_failed;
+}
+
+}  // namespace kelvo::report_tool

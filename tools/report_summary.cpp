@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "report_summary.h"
+
+#include <cstring>
+#include <string>
+
+namespace kelvo::report_tool {
+namespace {
+
+// Why a listed file gets no request, in the words of --verbose.
+bool is_passed_over(file_reason why) {
+  return why == file_reason::obsolete_conffile || why == file_reason::conffile_removed_on_upgrade ||
+         why == file_reason::not_owned;
+}
+
+void say_no_digest(void* context, std::size_t package, const char* path, file_reason why) {
+  auto& state = *static_cast<run_state*>(context);
+  if (!state.verbose) {
+    return;
+  }
+  const char* const reason = file_reason_text(why);
+  std::string line = std::string(program) + ": " + state.packages[package].given + ": " + path;
+  if (why == file_reason::missing) {
+    line += std::string(": ") + reason + "\n";
+  } else if (is_passed_over(why)) {
+    line += std::string(": not reported: ") + reason + "\n";
+  } else {
+    line += std::string(": no digest: ") + reason + "\n";
+  }
+  state.out.say(line);
+}
+
+void say_request_failed(void* context, std::size_t /*package*/, const char* path) {
+  auto& state = *static_cast<run_state*>(context);
+  // A dry run's lost output has been said once; a failed exchange names its file.
+  if (!state.dry_run) {
+    say_left_out(state.out.sink(), path, "the request failed");
+  }
+}
+
+// A check's line for one file, on standard output: CHANGED, MISSING and NO DIGEST, and OK with
+// --verbose.
+void say_checked(void* context, std::size_t package, const char* name, verify_result result,
+                 file_reason why, int error) {
+  auto& state = *static_cast<run_state*>(context);
+  const std::string object = state.packages[package].info_name + "::" + name;
+  std::string line;
+  switch (result) {
+    case verify_result::matches:
+      if (!state.verbose) {
+        return;
+      }
+      line = "OK " + object + "\n";
+      break;
+    case verify_result::changed:
+      line = "CHANGED " + object + "\n";
+      break;
+    case verify_result::changed_while_read:
+      line = "CHANGED " + object + ": changed while read\n";
+      break;
+    case verify_result::unverified:
+      line = "UNCHECKED " + object + ": after an empty line of the manifest\n";
+      break;
+    case verify_result::missing:
+      line = "MISSING " + object + "\n";
+      break;
+    case verify_result::no_digest:
+      line = "NO DIGEST " + object + ": " +
+             (why == file_reason::cannot_open
+                  ? std::string("cannot be opened (") + std::strerror(error) + ")"
+                  : std::string(file_reason_text(why))) +
+             "\n";
+      break;
+  }
+  if (!state.out.write_out(line.data(), line.size())) {
+    state.status = worse(state.status, exit_left_out);
+  }
+}
+
+void count_package(void* context, std::size_t package, const package_outcome& outcome) {
+  auto& state = *static_cast<run_state*>(context);
+  const std::string& given = state.packages[package].given;
+  int status = exit_reported;
+  if (outcome.refused) {
+    state.out.say(std::string(program) + ": " + given + ": not a valid package name\n");
+    ++state.not_found;
+    status = exit_not_found;
+  } else if (outcome.left_out > 0) {
+    status = exit_left_out;
+  } else if (outcome.status == package_no_source) {
+    state.out.say(std::string(program) + ": " + given +
+                  ": not installed: no digsigsums, md5sums or list file in " +
+                  state.where.admin_dir + "/info\n");
+    ++state.not_found;
+    status = exit_not_found;
+  }
+  if (outcome.requests_failed > 0) {
+    status = worse(status, exit_request_failed);
+  }
+  const std::size_t not_owned =
+      outcome.without_digest[static_cast<std::size_t>(file_reason::not_owned)];
+  if (outcome.changed + outcome.missing + outcome.no_digest > 0 || (state.check && not_owned > 0)) {
+    status = worse(status, exit_not_found);
+  }
+  // What was never looked at cannot be said to match.
+  if (outcome.unverified > 0) {
+    status = worse(status, exit_left_out);
+  }
+  state.status = worse(state.status, status);
+  state.listed_paths += outcome.listed_paths;
+  state.requests_sent += outcome.requests_sent;
+  state.requests_failed += outcome.requests_failed;
+  state.left_out += outcome.left_out;
+  for (std::size_t verdict = 0; verdict < file_reason_count; ++verdict) {
+    state.without_digest[verdict] += outcome.without_digest[verdict];
+  }
+  state.with_manifest += outcome.from_manifest ? 1 : 0;
+  state.checked += outcome.verified;
+  state.changed += outcome.changed;
+  state.missing += outcome.missing;
+  state.no_digest += outcome.no_digest;
+  state.unchecked += outcome.unverified;
+  // A check's manifest that is there and was lost: no package without a manifest.
+  state.manifests_left_out += state.check && !outcome.from_manifest && outcome.left_out > 0 ? 1 : 0;
+  state.out.show_progress(++state.done, state.packages.size(), state.requests_sent);
+}
+
+// "3 not a regular file, 1 ELF64" for the verdicts that keep pick, or "none".
+template <class Keep>
+std::string counted_reasons(const run_state& state, Keep keep) {
+  std::string reasons;
+  for (std::size_t index = 0; index < file_reason_count; ++index) {
+    const auto verdict = static_cast<file_reason>(index);
+    if (state.count_of(verdict) == 0 || !keep(verdict)) {
+      continue;
+    }
+    reasons += reasons.empty() ? "" : ", ";
+    reasons += std::to_string(state.count_of(verdict)) + " " + file_reason_text(verdict);
+  }
+  return reasons.empty() ? "none" : reasons;
+}
+
+// The --verbose summary of a report.
+void say_summary(const run_state& state) {
+  std::string text = std::string(program) + ": " + std::to_string(state.packages.size()) +
+                     " packages, " + std::to_string(state.listed_paths) + " listed paths, " +
+                     std::to_string(state.requests_sent) + " requests sent\n";
+  text += std::string(program) + ": without a digest: " +
+          counted_reasons(state,
+                          [](file_reason verdict) {
+                            return verdict != file_reason::missing && !is_passed_over(verdict);
+                          }) +
+          "\n";
+  if (counted_reasons(state, is_passed_over) != "none") {
+    text +=
+        std::string(program) + ": not reported: " + counted_reasons(state, is_passed_over) + "\n";
+  }
+  text += std::string(program) + ": failures: " + std::to_string(state.not_found) +
+          " packages not found, " + std::to_string(state.left_out) + " files left out, " +
+          std::to_string(state.requests_failed) + " requests failed\n";
+  state.out.say(text);
+}
+
+// The summary of a check, always; what was not checked, when anything was not.
+void say_check_summary(const run_state& state) {
+  std::string text = std::string(program) + ": verify: " + std::to_string(state.with_manifest) +
+                     " packages with a manifest, " + std::to_string(state.checked) +
+                     " files checked: " + std::to_string(state.changed) + " changed, " +
+                     std::to_string(state.missing) + " missing, " +
+                     std::to_string(state.no_digest) + " without a digest; " +
+                     std::to_string(state.packages.size() - state.with_manifest - state.not_found -
+                                    state.manifests_left_out) +
+                     " packages without a manifest, whose reference is the file itself";
+  if (state.unchecked > 0) {
+    text += "; " + std::to_string(state.unchecked) + " entries after an empty line not checked";
+  }
+  if (state.manifests_left_out > 0) {
+    text += "; " + std::to_string(state.manifests_left_out) + " manifests left out";
+  }
+  state.out.say(text + "\n");
+}
+
+}  // namespace
+
+package_listener listener_of(run_state& state) {
+  return {say_no_digest, say_request_failed, say_checked, count_package, &state};
+}
+
+void say_end_of_run(const run_state& state) {
+  if (state.check) {
+    say_check_summary(state);
+    if (const std::size_t not_owned = state.count_of(file_reason::not_owned); not_owned > 0) {
+      state.out.say(std::string(program) + ": verify: " + std::to_string(not_owned) +
+                    " manifest entries not checked: not a file of the package (--verbose names "
+                    "them)\n");
+    }
+    return;
+  }
+  if (const std::size_t missing = state.count_of(file_reason::missing); missing > 0) {
+    state.out.say(std::string(program) + ": " + std::to_string(missing) +
+                  " listed files are missing (--verbose names them)\n");
+  }
+  if (state.verbose) {
+    say_summary(state);
+  }
+}
+
+}  // namespace kelvo::report_tool
