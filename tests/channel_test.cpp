@@ -326,6 +326,23 @@ TEST(HashRequest, ReadFromAClosedDescriptorIsAReadErrorOfMinusOne) {
   ::close(requests[1]);
 }
 
+// A digest past what the request buffer holds beyond a hex digest's 40 characters.
+TEST(HashRequest, ADigestTooLongForTheRequestIsRefusedAsSuchWithoutWriting) {
+  int requests[2];
+  ASSERT_EQ(::pipe2(requests, O_CLOEXEC), 0);
+  const std::string too_long = std::string(digest40) + digest40;
+  stderr_capture err;
+  EXPECT_EQ(send_hash_request("foo", "/bin/x", too_long.c_str(), true, closed_fd_number(),
+                              requests[1]),
+            -1);
+  EXPECT_EQ(err.text(), "Digest too long\n");
+  int pending = 0;
+  ASSERT_EQ(::ioctl(requests[0], FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0) << "nothing of the request may be written";
+  ::close(requests[0]);
+  ::close(requests[1]);
+}
+
 // A channel whose reading end is gone: the request pipe's read end closed.
 int broken_write_end() {
   int requests[2];
