@@ -23,6 +23,7 @@
 
 #include "bench/bench_scratch.h"
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 #include "report/package_report.h"
 
 namespace {

@@ -95,18 +95,12 @@ heap_text info_file_path(const char* admin_dir, const char* package, const char*
 
 std::size_t info_file_path_size(const char* admin_dir, const char* package,
                                 const char* what) noexcept {
-  return std::strlen(admin_dir) + std::strlen("/info/") + std::strlen(package) + 1 +
-         std::strlen(what) + 1;
+  return concat_path_length({admin_dir, "/info/", package, ".", what}) + 1;
 }
 
 void write_info_file_path(char* out, const char* admin_dir, const char* package,
                           const char* what) noexcept {
-  for (const char* part : {admin_dir, "/info/", package, ".", what}) {
-    const std::size_t length = std::strlen(part);
-    std::memcpy(out, part, length);
-    out += length;
-  }
-  *out = '\0';
+  write_concat_path(out, {admin_dir, "/info/", package, ".", what});
 }
 
 heap_text unpacked_file_path(const char* admin_dir, const char* name) noexcept {

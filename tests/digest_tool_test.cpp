@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 #include "tests/support/elf32_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

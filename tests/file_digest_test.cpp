@@ -3,6 +3,7 @@
 // when it is used, what is read (only regular files, nothing past what is needed), the limits,
 // the messages, resolution inside a root, and the manifest line.
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkgdb/original_interface.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 

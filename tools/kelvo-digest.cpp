@@ -17,6 +17,7 @@
 #include "base/output_stream.h"
 #include "base/thread.h"
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 #include "report/package_manifest.h"
 
 namespace {
