@@ -37,7 +37,7 @@ struct chosen_location {
   heap_text resolved_root_text;
 };
 
-enum class location_status : int { chosen = 0, no_memory = -12 };
+enum class location_status : std::uint8_t { chosen, no_memory };
 
 // As dpkg and dpkg-query choose: the root is root_option, else DPKG_ROOT (set and not empty),
 // else the running system (a root of "/" is the running system too); the admin directory is

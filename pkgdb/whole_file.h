@@ -10,13 +10,16 @@
 namespace kelvo {
 
 // The failures of a load, the negated Linux error numbers: a load gives a text's size (its
-// terminator included, so at least 1) or one of these.
+// terminator included, so at least 1) or one of these. read_complete is the success of a reader
+// that hands over records rather than the text (pkgdb/status.h's read_installed_packages).
 enum read_status : std::int32_t {
+  read_complete = 0,
   read_no_memory = -12,
   read_cannot_open = -2,
   read_short = -5,
 };
-static_assert(read_no_memory == -12 && read_cannot_open == -2 && read_short == -5);
+static_assert(read_complete == 0 && read_no_memory == -12 && read_cannot_open == -2 &&
+              read_short == -5);
 
 // Loads the file at path whole. Returns the text's size with its terminator (file size + 1) and
 // hands the text to contents, or -12 (no memory), -2 (cannot be opened, or not a regular file: a

@@ -30,7 +30,7 @@ using test::stderr_capture;
 
 struct fds_case {
   const char* value;
-  int result;
+  hash_fds_status result;
   std::int32_t read_fd;
   std::int32_t write_fd;
 };
@@ -46,7 +46,7 @@ TEST_P(HashFdsValues, ConvertAsDocumented) {
   std::int32_t write_fd = -100;
   stderr_capture err;
   EXPECT_EQ(get_hash_fds(read_fd, write_fd), c.result);
-  if (c.result == 0) {
+  if (c.result == hash_fds_read) {
     EXPECT_EQ(read_fd, c.read_fd);
     EXPECT_EQ(write_fd, c.write_fd);
     EXPECT_EQ(err.text(), "");
@@ -61,39 +61,45 @@ TEST_P(HashFdsValues, ConvertAsDocumented) {
 // a value above INT_MAX names no descriptor and is refused, on 32-bit and 64-bit hosts alike.
 INSTANTIATE_TEST_SUITE_P(
     Table, HashFdsValues,
-    testing::Values(fds_case{"3:4", 0, 3, 4}, fds_case{"0x10:010", 0, 16, 8},
-                    fds_case{":3:4", 0, 3, 4}, fds_case{"3:4:5", 0, 3, 4},
-                    fds_case{" 7: 8", 0, 7, 8}, fds_case{"3:+4", 0, 3, 4},
-                    fds_case{"3:4abc", 0, 3, 4}, fds_case{"2147483647:1", 0, 2147483647, 1},
-                    fds_case{"\t+0X1f:\n9", 0, 31, 9}, fds_case{"0:1", 0, 0, 1},
-                    fds_case{"0x:08", 0, 0, 0}, fds_case{"00000000000000000000003:4", 0, 3, 4},
-                    // no digits
-                    fds_case{"a:b", -14, 0, 0}, fds_case{"none:none", -14, 0, 0},
-                    fds_case{"3::4", -14, 0, 0}, fds_case{"3: :4", -14, 0, 0},
-                    fds_case{"+ 3:4", -14, 0, 0}, fds_case{"0x10:x", -14, 0, 0},
-                    // a minus sign
-                    fds_case{"-1:4", -14, 0, 0}, fds_case{"3:-4", -14, 0, 0},
-                    fds_case{"-0:1", -14, 0, 0}, fds_case{" -0x3:4", -14, 0, 0},
-                    // above INT_MAX, whatever the width of long
-                    fds_case{"2147483648:1", -14, 0, 0}, fds_case{"1:0x80000000", -14, 0, 0},
-                    fds_case{"9:4294967297", -14, 0, 0}, fds_case{"4294967295:1", -14, 0, 0},
-                    fds_case{"99999999999999999999999:1", -14, 0, 0},
-                    // a number missing
-                    fds_case{"3", -14, 0, 0}, fds_case{"3:", -14, 0, 0}, fds_case{":::", -14, 0, 0},
-                    fds_case{"", -14, 0, 0}, fds_case{"::3:", -14, 0, 0}));
+    testing::Values(
+        fds_case{"3:4", hash_fds_read, 3, 4}, fds_case{"0x10:010", hash_fds_read, 16, 8},
+        fds_case{":3:4", hash_fds_read, 3, 4}, fds_case{"3:4:5", hash_fds_read, 3, 4},
+        fds_case{" 7: 8", hash_fds_read, 7, 8}, fds_case{"3:+4", hash_fds_read, 3, 4},
+        fds_case{"3:4abc", hash_fds_read, 3, 4},
+        fds_case{"2147483647:1", hash_fds_read, 2147483647, 1},
+        fds_case{"\t+0X1f:\n9", hash_fds_read, 31, 9}, fds_case{"0:1", hash_fds_read, 0, 1},
+        fds_case{"0x:08", hash_fds_read, 0, 0},
+        fds_case{"00000000000000000000003:4", hash_fds_read, 3, 4},
+        // no digits
+        fds_case{"a:b", hash_fds_invalid, 0, 0}, fds_case{"none:none", hash_fds_invalid, 0, 0},
+        fds_case{"3::4", hash_fds_invalid, 0, 0}, fds_case{"3: :4", hash_fds_invalid, 0, 0},
+        fds_case{"+ 3:4", hash_fds_invalid, 0, 0}, fds_case{"0x10:x", hash_fds_invalid, 0, 0},
+        // a minus sign
+        fds_case{"-1:4", hash_fds_invalid, 0, 0}, fds_case{"3:-4", hash_fds_invalid, 0, 0},
+        fds_case{"-0:1", hash_fds_invalid, 0, 0}, fds_case{" -0x3:4", hash_fds_invalid, 0, 0},
+        // above INT_MAX, whatever the width of long
+        fds_case{"2147483648:1", hash_fds_invalid, 0, 0},
+        fds_case{"1:0x80000000", hash_fds_invalid, 0, 0},
+        fds_case{"9:4294967297", hash_fds_invalid, 0, 0},
+        fds_case{"4294967295:1", hash_fds_invalid, 0, 0},
+        fds_case{"99999999999999999999999:1", hash_fds_invalid, 0, 0},
+        // a number missing
+        fds_case{"3", hash_fds_invalid, 0, 0}, fds_case{"3:", hash_fds_invalid, 0, 0},
+        fds_case{":::", hash_fds_invalid, 0, 0}, fds_case{"", hash_fds_invalid, 0, 0},
+        fds_case{"::3:", hash_fds_invalid, 0, 0}));
 
 TEST(HashFds, MissingVariableIsReported) {
   const scoped_env env("KELVO_HASH_FDS", std::nullopt);
   std::int32_t read_fd = 0;
   std::int32_t write_fd = 0;
   stderr_capture err;
-  EXPECT_EQ(get_hash_fds(read_fd, write_fd), -14);
+  EXPECT_EQ(get_hash_fds(read_fd, write_fd), hash_fds_invalid);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
 }
 
 // One exchange with the test peer; returns the request bytes as the peer read them.
 struct exchange {
-  int result;
+  request_status result;
   std::string request;
   std::string err;
 };
@@ -103,7 +109,7 @@ exchange send_one(const char* package, const char* path, const char* digest, boo
   const test::time_limit limit(10);
   test::test_peer peer(faults);
   stderr_capture err;
-  const int result =
+  const request_status result =
       send_hash_request(package, path, digest, flag, peer.hook_read_fd(), peer.hook_write_fd());
   const test::peer_result seen = peer.finish();
   exchange out{result, "", err.text()};
@@ -117,7 +123,7 @@ constexpr const char* digest40 = "0123456789abcdef0123456789abcdef01234567";
 
 TEST(HashRequest, BytesAreExactlyTheLineGrammar) {
   const exchange t = send_one("foo", "/var/lib/dpkg/tmp.ci/preinst", digest40, true);
-  EXPECT_EQ(t.result, 0);
+  EXPECT_EQ(t.result, request_acknowledged);
   EXPECT_EQ(t.request,
             std::string("hash: H 40 ") + digest40 + " T 33 foo::/var/lib/dpkg/tmp.ci/preinst\n");
   EXPECT_EQ(t.err, "");
@@ -203,7 +209,7 @@ TEST(HashRequest, PeerClosingWithoutAcknowledgingIsAReadErrorOfZero) {
     faults.close_after = 0;
     faults.ack_bytes_at_close = sent;
     const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
-    EXPECT_EQ(t.result, -1);
+    EXPECT_EQ(t.result, request_failed);
     EXPECT_EQ(t.err, "Read error (0)\n");
   }
 }
@@ -290,7 +296,7 @@ TEST(HashRequest, SignalsDuringTheWaitAreNoFailure) {
   const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
   ::sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_GT(signals_caught, 0);
-  EXPECT_EQ(t.result, 0);
+  EXPECT_EQ(t.result, request_acknowledged);
   EXPECT_EQ(t.err, "");
   EXPECT_EQ(t.request, test::request_line("foo", "/bin/x", digest40, 'T'));
 }
@@ -306,7 +312,8 @@ TEST(HashRequest, WriteToAClosedDescriptorFailsWithoutReading) {
   ASSERT_EQ(::pipe2(acks, O_CLOEXEC), 0);
   ASSERT_EQ(::write(acks[1], "ACK", 3), 3);
   stderr_capture err;
-  EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, acks[0], closed_fd_number()), -1);
+  EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, acks[0], closed_fd_number()),
+            request_failed);
   EXPECT_EQ(err.text(), "Write error (-1)\n");
   int pending = 0;
   ASSERT_EQ(::ioctl(acks[0], FIONREAD, &pending), 0);
@@ -320,7 +327,7 @@ TEST(HashRequest, ReadFromAClosedDescriptorIsAReadErrorOfMinusOne) {
   ASSERT_EQ(::pipe2(requests, O_CLOEXEC), 0);
   stderr_capture err;
   EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, closed_fd_number(), requests[1]),
-            -1);
+            request_failed);
   EXPECT_EQ(err.text(), "Read error (-1)\n");
   ::close(requests[0]);
   ::close(requests[1]);
@@ -332,9 +339,9 @@ TEST(HashRequest, ADigestTooLongForTheRequestIsRefusedAsSuchWithoutWriting) {
   ASSERT_EQ(::pipe2(requests, O_CLOEXEC), 0);
   const std::string too_long = std::string(digest40) + digest40;
   stderr_capture err;
-  EXPECT_EQ(send_hash_request("foo", "/bin/x", too_long.c_str(), true, closed_fd_number(),
-                              requests[1]),
-            -1);
+  EXPECT_EQ(
+      send_hash_request("foo", "/bin/x", too_long.c_str(), true, closed_fd_number(), requests[1]),
+      request_failed);
   EXPECT_EQ(err.text(), "Digest too long\n");
   int pending = 0;
   ASSERT_EQ(::ioctl(requests[0], FIONREAD, &pending), 0);
@@ -358,9 +365,9 @@ TEST(HashRequest, BrokenPipeWithSigpipeIgnoredIsAWriteError) {
     std::signal(SIGPIPE, SIG_IGN);
     const int write_fd = broken_write_end();
     stderr_capture err;
-    const int result = send_hash_request("foo", "/bin/x", digest40, true, 0, write_fd);
+    const request_status result = send_hash_request("foo", "/bin/x", digest40, true, 0, write_fd);
     const std::string said = err.text();
-    if (result != -1) {
+    if (result != request_failed) {
       return "the result is " + std::to_string(result) + ", not -1";
     }
     return said == "Write error (-1)\n" ? std::string() : "the message is '" + said + "'";

@@ -53,7 +53,8 @@ TEST_P(NoExecuteBit, NothingIsConsultedReadOrSent) {
   // No channel and a path that does not exist: neither may be looked at.
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_executable_file("foo", (dir / "missing").c_str(), GetParam()), 0);
+  EXPECT_EQ(report_executable_file("foo", (dir / "missing").c_str(), GetParam()),
+            executable_reported);
   EXPECT_EQ(err.text(), "");
 }
 
@@ -64,7 +65,7 @@ TEST_F(ExecutableReport, WithoutAChannelTheFileIsNotOpened) {
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
   // A missing file would give -2 if it were looked at first.
-  EXPECT_EQ(report_executable_file("foo", (dir / "missing").c_str(), 0755), -1);
+  EXPECT_EQ(report_executable_file("foo", (dir / "missing").c_str(), 0755), executable_no_channel);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
 }
 

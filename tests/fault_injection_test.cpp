@@ -56,7 +56,8 @@ TEST(OutOfMemory, WholeFileReaderGivesMinus12ForThePathAndForTheText) {
   for (long fail_at = 1; fail_at <= 2; ++fail_at) {
     const test::alloc_fault fault(fail_at);
     heap_text text;
-    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -12) << "allocation " << fail_at;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_no_memory)
+        << "allocation " << fail_at;
     EXPECT_EQ(text, nullptr);
     EXPECT_TRUE(fault.fired());
     EXPECT_EQ(fault.live_blocks(), 0U);
@@ -75,14 +76,14 @@ TEST(OutOfMemory, FileDigestKeepsItsDigestWithoutABlock) {
   test::write_file(script, "#!/bin/sh\n");
   const std::size_t descriptors = test::open_descriptor_count();
   char expected[hex_digest_size];
-  ASSERT_EQ(hash_file(elf.c_str(), expected, hex_digest_size), 0);
+  ASSERT_EQ(hash_file(elf.c_str(), expected, hex_digest_size), hash_file_handed_over);
 
   // The one block, for reading past the first 4 KiB: without it the reads are smaller.
   {
     const test::alloc_fault fault(1);
     test::stderr_capture err;
     char digest[hex_digest_size];
-    EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), 0);
+    EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), hash_file_handed_over);
     EXPECT_STREQ(digest, expected);
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(fault.fired());
@@ -92,10 +93,10 @@ TEST(OutOfMemory, FileDigestKeepsItsDigestWithoutABlock) {
 
   const test::alloc_fault none;
   char digest[hex_digest_size];
-  EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), 0);
+  EXPECT_EQ(hash_file(elf.c_str(), digest, hex_digest_size), hash_file_handed_over);
   EXPECT_EQ(none.allocations(), 1);
   // A script of one read takes no block at all.
-  EXPECT_EQ(hash_file(script.c_str(), digest, hex_digest_size), 0);
+  EXPECT_EQ(hash_file(script.c_str(), digest, hex_digest_size), hash_file_handed_over);
   EXPECT_EQ(none.allocations(), 1);
 }
 
@@ -143,7 +144,7 @@ TEST_F(ScriptFaults, LookupGivesMinus1ForTheScriptPathAndMinus4OrMinus3After) {
     }
     const test::alloc_fault none;
     char digest[hex_digest_size];
-    EXPECT_EQ(lookup_script_digest("foo", "preinst", digest), 0) << c.name;
+    EXPECT_EQ(lookup_script_digest("foo", "preinst", digest), script_digest_found) << c.name;
     EXPECT_EQ(none.allocations(), static_cast<long>(c.results.size())) << c.name;
   }
 }
@@ -286,7 +287,7 @@ TEST(ChangingFile, ReaderRefusesAShrunkFileAndLoadsAGrownOneToItsLearnedSize) {
   };
   const auto size_with_terminator = static_cast<std::int32_t>(large_text.size() + 1);
   const change_case cases[] = {
-      {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 3); }, -5, nullptr},
+      {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 3); }, read_short, nullptr},
       {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
        size_with_terminator, large_text.c_str()},
   };
@@ -318,7 +319,7 @@ TEST(ReadError, ReaderGivesMinus5AndKeepsNothing) {
   test::alloc_fault fault;
   fault.on_allocation(reader_text_allocation, [&path] { make_reads_fail(path); });
   heap_text text;
-  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -5);
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_short);
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(fault.live_blocks(), 0U);
   EXPECT_EQ(test::open_descriptor_count(), descriptors);
@@ -339,7 +340,7 @@ TEST(ReadError, FileDigestWritesErrorReadingAndHasNoDigest) {
   {
     test::stderr_capture err;
     char digest[hex_digest_size];
-    EXPECT_EQ(hash_file(path.c_str(), digest, hex_digest_size), -1);
+    EXPECT_EQ(hash_file(path.c_str(), digest, hex_digest_size), hash_file_no_digest);
     EXPECT_EQ(err.text(), "error reading\n");
   }
   EXPECT_EQ(fault.live_blocks(), 0U);
@@ -498,7 +499,7 @@ TEST_F(ScriptFaults, PeerThatStallsThenClosesCostsItsScriptAndTheRestFailToBeWri
   const test::scoped_env env("KELVO_HASH_FDS", peer.fds_value());
   const test::alloc_fault fault;
   test::stderr_capture err;
-  EXPECT_EQ(report_maintainer_scripts("foo"), 0);
+  EXPECT_EQ(report_maintainer_scripts("foo"), scripts_reported);
   const std::string messages = err.text();
   bool stalled_twice = false;
   EXPECT_EQ(peer.finish(stalled_twice), 2);

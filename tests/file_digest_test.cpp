@@ -640,7 +640,8 @@ TEST(FileDigest, TooSmallABufferGetsNoDigest) {
   kelvo::test::write_file(dir / "script", "#!/bin/sh\n");
   char hex[kelvo::hex_digest_size];
   std::memset(hex, 'x', sizeof hex);
-  EXPECT_EQ(kelvo::hash_file((dir / "script").c_str(), hex, kelvo::hex_digest_size - 1), -1);
+  EXPECT_EQ(kelvo::hash_file((dir / "script").c_str(), hex, kelvo::hex_digest_size - 1),
+            kelvo::hash_file_no_digest);
   EXPECT_EQ(std::string(hex, sizeof hex), std::string(sizeof hex, 'x'));
 }
 
@@ -885,7 +886,7 @@ TEST(PrintDigestLine, HashFileWithoutABufferWritesTheLine) {
   kelvo::test::write_file(path, "#!/bin/sh\necho tool\n");
   const std::string relative = path.substr(1);
   kelvo::test::stderr_capture messages;
-  EXPECT_EQ(kelvo::hash_file(path.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(kelvo::hash_file(path.c_str(), nullptr, 0), kelvo::hash_file_handed_over);
   EXPECT_EQ(messages.text(), "H 40 " + sha1_hex("#!/bin/sh\necho tool\n") + " R " +
                                  std::to_string(relative.size()) + " " + relative + "\n");
 }

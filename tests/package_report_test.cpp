@@ -98,7 +98,7 @@ TEST_F(PackageReport, WithoutAChannelNoSourceIsOpened) {
   ASSERT_TRUE(watch.watching());
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_package_files("foo"), -1);
+  EXPECT_EQ(report_package_files("foo"), package_no_channel);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   EXPECT_EQ(watch.opened(), "");
 }
@@ -217,10 +217,9 @@ TEST_F(PackageReport, ManifestEntriesForFilesThatAreNotThePackagesAreNotSent) {
       declare(digest_a, path);
       // A script's entry names the script of the admin directory in use, under its info name.
       const std::string script = "var/lib/dpkg/info/foo.";
-      expected.emplace_back(path.starts_with(script)
-                                ? info + name + "." + path.substr(script.size())
-                                : "/" + path,
-                            digest_a);
+      expected.emplace_back(
+          path.starts_with(script) ? info + name + "." + path.substr(script.size()) : "/" + path,
+          digest_a);
     }
     write_file(info + name + ".digsigsums", manifest);
     // dpkg's reading: a relative line, a trailing "/" and a "./" are its /etc/rel and /srv/dir.

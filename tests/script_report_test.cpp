@@ -120,7 +120,8 @@ TEST_F(ScriptReport, ManifestNamesTheInstalledScriptWhateverTheAdminDir) {
              "H 40 " + digest_b + " R " + std::to_string(under_admin.size()) + " " + under_admin +
                  "\n" + manifest_line(digest_a, "preinst"));
   char digest[hex_digest_size] = {};
-  ASSERT_EQ(lookup_script_digest_in(other.path().c_str(), "foo", "preinst", digest), 0);
+  ASSERT_EQ(lookup_script_digest_in(other.path().c_str(), "foo", "preinst", digest),
+            script_digest_found);
   EXPECT_EQ(std::string(digest), digest_a);
   // The admin directory given, not DPKG_ADMINDIR's (whose tmp.ci is empty), was read.
   EXPECT_EQ(lookup("preinst").result, -2);
@@ -139,7 +140,7 @@ TEST_F(ScriptReport, AdminDirThatIsNoDirectoryIsSaidOnceAndNothingIsSent) {
     // Without a channel that comes first, and alone.
     const test::scoped_env no_channel("KELVO_HASH_FDS", std::nullopt);
     test::stderr_capture err;
-    EXPECT_EQ(report_maintainer_scripts("foo"), -1) << admin_dir;
+    EXPECT_EQ(report_maintainer_scripts("foo"), scripts_no_channel) << admin_dir;
     EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   }
 }
@@ -376,7 +377,7 @@ TEST_F(ScriptReport, WithoutAChannelNothingIsReadOrSent) {
   ASSERT_TRUE(watch.watching());
   const test::scoped_env env("KELVO_HASH_FDS", std::nullopt);
   test::stderr_capture err;
-  EXPECT_EQ(report_maintainer_scripts("foo"), -1);
+  EXPECT_EQ(report_maintainer_scripts("foo"), scripts_no_channel);
   EXPECT_EQ(err.text(), "No KELVO_HASH_FDS environment\n");
   EXPECT_EQ(watch.opened(), "");
 }

@@ -62,13 +62,13 @@ TEST(WholeFile, PathFormatTakesTheArgumentInPlaceOfItsPercentS) {
   heap_text text;
   EXPECT_EQ(read_whole_file("foo", format.c_str(), text), 14);
   EXPECT_STREQ(text.get(), "/usr/bin/foo\n");
-  EXPECT_EQ(read_whole_file("bar", format.c_str(), text), -2);
+  EXPECT_EQ(read_whole_file("bar", format.c_str(), text), read_cannot_open);
 }
 
 TEST(WholeFile, MissingFileCannotBeOpened) {
   const test::scratch_dir dir;
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file((dir / "absent").c_str(), "%s", text), -2);
+  EXPECT_EQ(read_whole_file((dir / "absent").c_str(), "%s", text), read_cannot_open);
   EXPECT_EQ(text, nullptr);
 }
 
@@ -80,7 +80,7 @@ TEST(WholeFile, FileWithoutReadPermissionCannotBeOpened) {
   const std::optional<std::string> found = test::check_as_other_user([&path] {
     heap_text text = placeholder();
     const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
-    if (result != -2) {
+    if (result != read_cannot_open) {
       return "the result is " + std::to_string(result) + ", not -2";
     }
     return std::string(text == nullptr ? "" : "a text was handed over");
@@ -102,7 +102,7 @@ TEST(WholeFile, FifoIsRefusedWithoutBeingRead) {
   ASSERT_GE(keep, 0);
   ASSERT_EQ(::write(keep, "data", 4), 4);
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -2);
+  EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_cannot_open);
   EXPECT_EQ(text, nullptr);
   char left[5] = {};
   EXPECT_EQ(::read(keep, left, sizeof left), 4) << "the FIFO was read";
@@ -119,7 +119,7 @@ TEST(WholeFile, FifoWithoutAWriterIsRefusedAtOnce) {
     ::alarm(10);  // signal 14: the reader waited for a writer
     heap_text text = placeholder();
     const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
-    if (result != -2) {
+    if (result != read_cannot_open) {
       return "the result is " + std::to_string(result) + ", not -2";
     }
     return std::string(text == nullptr ? "" : "a text was handed over");
@@ -139,7 +139,7 @@ TEST(WholeFile, WhatIsNotARegularFileCountsAsMissing) {
        {dir / "link-to-fifo", std::string("/dev/null"), dir / "link-to-null",
         std::string("/dev/zero"), dir.path(), dir / "link-to-dir"}) {
     heap_text text = placeholder();
-    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), -2) << path;
+    EXPECT_EQ(read_whole_file(path.c_str(), "%s", text), read_cannot_open) << path;
     EXPECT_EQ(text, nullptr) << path;
   }
   ::close(keep);
@@ -147,7 +147,7 @@ TEST(WholeFile, WhatIsNotARegularFileCountsAsMissing) {
 
 TEST(WholeFile, ProcFileThatClaimsZeroBytesIsRefused) {
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file("/proc/self/status", "%s", text), -5);
+  EXPECT_EQ(read_whole_file("/proc/self/status", "%s", text), read_short);
   EXPECT_EQ(text, nullptr);
 }
 
@@ -159,7 +159,7 @@ TEST(WholeFile, FileShorterThanItsSizeIsAShortRead) {
     GTEST_SKIP() << attribute << " is not there with a page-sized length";
   }
   heap_text text = placeholder();
-  EXPECT_EQ(read_whole_file(attribute, "%s", text), -5);
+  EXPECT_EQ(read_whole_file(attribute, "%s", text), read_short);
   EXPECT_EQ(text, nullptr);
 }
 
@@ -198,7 +198,8 @@ TEST(WholeFile, NoMemoryForTheTextIsReportedAndNothingIsHanded) {
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #else
   const test::scratch_dir dir;
-  const std::string found = read_under_address_limit(dir / "sparse", off_t{1} << 30, -12);
+  const std::string found =
+      read_under_address_limit(dir / "sparse", off_t{1} << 30, read_no_memory);
   if (test::check_skipped(found)) {
     GTEST_SKIP() << found;
   }
@@ -217,7 +218,9 @@ TEST(WholeFile, TheLongestTextIsOneByteShortOfTwoGibibytes) {
   const struct {
     off_t size;
     std::int32_t result;
-  } cases[] = {{(off_t{1} << 31) - 2, -12}, {(off_t{1} << 31) - 1, -5}, {off_t{1} << 31, -5}};
+  } cases[] = {{(off_t{1} << 31) - 2, read_no_memory},
+               {(off_t{1} << 31) - 1, read_short},
+               {off_t{1} << 31, read_short}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes");
     const std::string found =
