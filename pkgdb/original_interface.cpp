@@ -1,11 +1,31 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pkgdb/original_interface.h"
 
+#include <cstdlib>
+
 #include "base/message.h"
 #include "base/path.h"
 #include "pkgdb/admin_dir.h"
 
 namespace kelvo {
+
+namespace {
+
+const char* environment_value(const char* name) noexcept {
+  const char* const value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+dpkg_environment dpkg_environment_of_process() noexcept {
+  return {environment_value("DPKG_ROOT"), environment_value("DPKG_ADMINDIR")};
+}
+
+location_status choose_dpkg_location(const char* admindir_option, const char* root_option,
+                                     chosen_location& chosen) noexcept {
+  return choose_dpkg_location(admindir_option, root_option, dpkg_environment_of_process(), chosen);
+}
 
 std::int32_t read_whole_file(const char* argument, const char* path_format, heap_text& contents) {
   contents.reset();

@@ -1,18 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The original interface of dpkg's files: the entry points that read the environment or write to
-// standard error, on top of the core readers (pkgdb/whole_file.h, pkgdb/manifest.h,
-// pkgdb/diversions.h), which take their places and message sinks from the caller. Tests and the
-// benchmarks use them; the core calls none of them.
+// standard error, on top of the core (pkgdb/admin_dir.h, pkgdb/whole_file.h, pkgdb/manifest.h,
+// pkgdb/diversions.h), which takes its environment, places and message sinks from the caller.
+// The front ends, the original interface of report/, tests and the benchmarks use them; the core
+// calls none of them.
 #pragma once
 
 #include <cstdint>
 
 #include "base/ownership.h"
+#include "pkgdb/admin_dir.h"
 #include "pkgdb/diversions.h"
 #include "pkgdb/manifest.h"
 #include "pkgdb/whole_file.h"
 
 namespace kelvo {
+
+// DPKG_ROOT and DPKG_ADMINDIR as this process's environment holds them, each none when it is
+// unset or empty.
+dpkg_environment dpkg_environment_of_process() noexcept;
+
+// choose_dpkg_location with the environment of this process.
+location_status choose_dpkg_location(const char* admindir_option, const char* root_option,
+                                     chosen_location& chosen) noexcept;
 
 // Loads the file whose path is path_format with argument in place of its one "%s".
 // Returns the text's size with its terminator (file size + 1) and hands the text to contents,

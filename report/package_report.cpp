@@ -29,6 +29,7 @@
 #include "pkgdb/info_listing.h"
 #include "pkgdb/listed_paths.h"
 #include "pkgdb/manifest.h"
+#include "pkgdb/original_interface.h"
 #include "pkgdb/status.h"
 #include "pkgdb/whole_file.h"
 

@@ -30,6 +30,7 @@
 #include "base/output_stream.h"
 #include "base/thread.h"
 #include "pkgdb/admin_dir.h"
+#include "pkgdb/original_interface.h"
 #include "pkgdb/package_name.h"
 #include "pkgdb/status.h"
 #include "pkgdb/whole_file.h"
