@@ -14,7 +14,9 @@ namespace kelvo {
 // flushed to the disk and renamed over name, which is replaced (a symbolic link there included)
 // and never written through. The usual signals that end a process (SIGHUP, SIGINT, SIGQUIT,
 // SIGTERM) wait until the file is in place or gone, so that no new file is left behind. 0, or the
-// errno of the step that failed, with the directory as it was.
+// errno of the step that failed, with the directory as it was. The result stays an errno rather
+// than a named status: its caller hands it on as the errno of what it tells and says it with
+// strerror, and any enum of the steps would lose the system's reason.
 int write_file_atomically(int dir_fd, const char* name, const void* data, std::size_t size,
                           mode_t mode) noexcept;
 

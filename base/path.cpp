@@ -5,26 +5,47 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace kelvo {
 
-heap_text concat_path(std::initializer_list<const char*> parts) noexcept {
-  std::size_t size = 1;
+std::size_t concat_path_length(std::initializer_list<const char*> parts) noexcept {
+  std::size_t length = 0;
   for (const char* part : parts) {
-    size += std::strlen(part);
+    length += std::strlen(part);
   }
+  return length;
+}
+
+void write_concat_path(char* out, std::initializer_list<const char*> parts) noexcept {
+  for (const char* part : parts) {
+    const std::size_t length = std::strlen(part);
+    std::memcpy(out, part, length);
+    out += length;
+  }
+  *out = '\0';
+}
+
+heap_text concat_path(std::initializer_list<const char*> parts) noexcept {
+  heap_text path = heap_alloc_text(concat_path_length(parts) + 1);
+  if (path) {
+    write_concat_path(path.get(), parts);
+  }
+  return path;
+}
+
+heap_text path_from_format(const char* format, const char* argument) noexcept {
+  const std::size_t size = std::strlen(format) + std::strlen(argument) + 1;
   heap_text path = heap_alloc_text(size);
   if (!path) {
     return path;
   }
-  char* at = path.get();
-  for (const char* part : parts) {
-    const std::size_t length = std::strlen(part);
-    std::memcpy(at, part, length);
-    at += length;
-  }
-  *at = '\0';
+  // The format is one of the system's own, holding exactly one "%s".
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(path.get(), size, format, argument);
+#pragma GCC diagnostic pop
   return path;
 }
 

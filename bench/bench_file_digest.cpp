@@ -25,6 +25,7 @@
 #include "base/descriptor_io.h"
 #include "bench/bench_scratch.h"
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 #include "digest/sha1.h"
 
 namespace {

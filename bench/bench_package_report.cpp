@@ -23,7 +23,9 @@
 
 #include "bench/bench_scratch.h"
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 #include "report/environment_entry_points.h"
+#include "report/package_report.h"
 
 namespace {
 

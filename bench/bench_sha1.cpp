@@ -16,6 +16,7 @@
 
 #include "bench/bench_scratch.h"
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 #include "digest/sha1.h"
 
 namespace {

@@ -7,25 +7,16 @@
 // Nothing else has one: ELF64, big-endian ELF32, ELF32 without section headers, other files,
 // anything that is not a regular file, and files of 2 GiB or more.
 //
-// In an ELF32 file the first section of type 0x80736967 ("sig"), when it is exactly 512 bytes
-// long at an offset above 0 and below 2^31, is the signature window: its bytes are hashed as
-// zeros, so the digest does not depend on them. The window is used only when its 512 bytes lie
-// wholly outside the ELF header (52 bytes), the program header table, the section header table,
-// the file bytes of every segment, and the page-rounded file range of every loadable (PT_LOAD)
-// segment, executable or not, with file bytes or without: its file bytes rounded out to whole
-// pages, the page being its p_align clamped to 4 KiB-64 KiB where p_align is a power of two, and
-// 4 KiB where it is not (the kernel maps whole pages of its own size whatever p_align says; ports
-// with larger pages build with that alignment). Otherwise, or when the program headers cannot be
-// checked, the file is hashed whole.
+// In an ELF32 file the bytes of a signature section are hashed as zeros when they lie clear of
+// everything that the loader reads or maps, the page-rounded file range of every loadable
+// segment included (digest/elf32_window.h gives the rule; segment_page, the page).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "base/message.h"
-#include "base/ownership.h"
 #include "base/thread.h"
+#include "digest/digest_verdict.h"
 
 namespace kelvo {
 
@@ -33,58 +24,9 @@ namespace kelvo {
 inline constexpr int hex_digest_size = 41;
 inline constexpr std::size_t raw_digest_size = 20;
 
-enum hash_file_status : int {
-  hash_file_handed_over = 0,  // the file has a digest, and it has been handed over
-  hash_file_no_digest = -1,
-};
-
-// hash_file_handed_over when the file has a digest: then it stands in hex_out (hex_out_size >=
-// 41) or, with hex_out none, is written as one manifest line to standard error (see
-// print_digest_line). hash_file_no_digest otherwise. The messages of say_digest_messages go to
-// standard error.
-hash_file_status hash_file(const char* path, char* hex_out, int hex_out_size);
-
 void digest_to_hex(const std::uint8_t* raw_digest, char* hex_out);
 
-// Writes the manifest line of path to stream; ends the process with status 1 after "Cannot stat
-// a file %s\n" on standard error when path cannot be examined, before any of the line.
-void print_digest_line(std::FILE* stream, const char* path, const std::uint8_t* raw_digest);
-
-// ---- The manifest line, as print_digest_line writes it and a package's manifest holds it:
-// "H 40 <hex digest> R <length> <relative path>\n". The path is written as it is: a name that
-// holds a newline cannot be written as one line, and the writer of a manifest refuses it.
-
-// The path as a manifest line names it, relative to the root directory: without a leading "./"
-// when the path is longer than those two bytes, else without a leading "/", else unchanged.
-const char* manifest_relative_path(const char* path) noexcept;
-
-// Appends the manifest line of one file to text; false, with text as it was, when memory is
-// exhausted.
-bool append_manifest_line(byte_buffer& text, const char* hex_digest, const char* path) noexcept;
-
-// Whether a file has a digest, and if not, why: the one vocabulary in which every tool says why a
-// file has none (digest_verdict_text gives the words).
-enum class digest_verdict : std::uint8_t {
-  has_digest,
-  cannot_open,              // "cannot be opened"
-  not_regular,              // "not a regular file"
-  too_large,                // "2 GiB or more"
-  not_script_or_elf32,      // "not a \"#!\" script or ELF32 file"
-  elf64,                    // "ELF64"
-  big_endian_elf32,         // "big-endian ELF32"
-  elf32_without_sections,   // "ELF32 without a section table"
-  elf32_unusable_sections,  // "ELF32 with a section table that cannot be read"
-  read_error,               // "read error"
-  no_memory,                // "out of memory"
-};
-
-inline constexpr std::size_t digest_verdict_count =
-    static_cast<std::size_t>(digest_verdict::no_memory) + 1;
-
-// The words for a verdict, for messages such as "PATH: no digest: REASON".
-const char* digest_verdict_text(digest_verdict verdict) noexcept;
-
-// What hash_file computes, but writing nothing: the verdict says what it met, the digest
+// The digest of a file, writing nothing: the verdict says what it met, the digest
 // stands in raw_digest (20 bytes) when it is has_digest. Safe to call from several threads at
 // once. root_fd, when not -1, is a directory that path is resolved in as in a chroot (".." and
 // absolute symbolic links stay inside it, the magic links of /proc/PID/fd are refused); -1 opens
@@ -115,10 +57,5 @@ digest_verdict digest_file_quiet(int root_fd, const char* path, std::uint8_t* ra
                                  const thread_starter* read_ahead = nullptr,
                                  bool* changed_while_read = nullptr) noexcept;
 inline constexpr std::int64_t read_ahead_from = std::int64_t{1} << 20;
-
-// Says the messages that hash_file writes for a file with that verdict, so that a caller that
-// hashed quietly can show them in its own order: "error reading\n" for read_error, "Malloc
-// failed\n" for no_memory, nothing for every other verdict.
-void say_digest_messages(const message_sink& messages, digest_verdict verdict) noexcept;
 
 }  // namespace kelvo

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t newlines = count_newlines(text.get());
   const char* text_end = text.get() + size + 1;
 
-  const kelvo::diversion_table_ptr table(kelvo::diversion_table_from_text(std::move(text)));
+  const kelvo::diversion_table_ptr table(
+      kelvo::diversion_table_from_text(std::move(text), kelvo::standard_error()));
   if (!table) {
     return 0;
   }

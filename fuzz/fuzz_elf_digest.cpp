@@ -29,6 +29,7 @@
 #include <string>
 
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 #include "fuzz/stderr_capture.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);

@@ -15,6 +15,7 @@
 #include "base/ownership.h"
 #include "fuzz/stderr_capture.h"
 #include "pkgdb/manifest.h"
+#include "pkgdb/original_interface.h"
 
 namespace {
 

@@ -168,21 +168,21 @@ int memory_file_with(std::string_view data) {
   return fd;
 }
 
-// The requests that repeated parsing of data yields, and how a stream of it must end: 0 when
-// they take it all, -1 when something is left.
+// The requests that repeated parsing of data yields, and how a stream of it must end: ended when
+// they take it all, failed when something is left.
 struct parsed_stream {
   std::vector<std::string> lines;
-  int end;
+  kelvo::stream_read end;
 };
 
 parsed_stream parse_repeatedly(std::string_view data) {
-  parsed_stream parsed{{}, 0};
+  parsed_stream parsed{{}, kelvo::stream_read::ended};
   std::size_t at = 0;
   while (at < data.size()) {
     hash_request request;
     std::size_t consumed = 0;
     if (parse(data.substr(at), request, consumed) != parse_status::complete) {
-      parsed.end = -1;
+      parsed.end = kelvo::stream_read::failed;
       break;
     }
     parsed.lines.emplace_back(request.line);
@@ -197,10 +197,10 @@ void check_stream_from(int fd, const parsed_stream& expected) {
   for (;;) {
     hash_request request;
     const char* error = "";
-    const int got = stream.next(request, error);
-    if (got != 1) {
+    const kelvo::stream_read got = stream.next(request, error);
+    if (got != kelvo::stream_read::request) {
       check(got == expected.end && index == expected.lines.size());
-      check(got == 0 || *error != '\0');
+      check(got == kelvo::stream_read::ended || *error != '\0');
       break;
     }
     check(index < expected.lines.size() && request.line == expected.lines[index]);

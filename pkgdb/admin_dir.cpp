@@ -2,18 +2,12 @@
 #include "pkgdb/admin_dir.h"
 
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/path.h"
 
 namespace kelvo {
 namespace {
-
-const char* environment_value(const char* name) {
-  const char* const value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 // value, spelt the one way: where it stands when it is so already, else in text.
 bool use_normal(const char* value, heap_text& text, const char*& used) {
@@ -29,9 +23,10 @@ bool use_normal(const char* value, heap_text& text, const char*& used) {
 }  // namespace
 
 location_status choose_dpkg_location(const char* admindir_option, const char* root_option,
+                                     const dpkg_environment& environment,
                                      chosen_location& chosen) noexcept {
   chosen = chosen_location{};
-  const char* const root = root_option != nullptr ? root_option : environment_value("DPKG_ROOT");
+  const char* const root = root_option != nullptr ? root_option : environment.root;
   if (root != nullptr) {
     chosen.root_from =
         root_option != nullptr ? location_source::option : location_source::environment;
@@ -46,8 +41,7 @@ location_status choose_dpkg_location(const char* admindir_option, const char* ro
       chosen.where.resolved_root = chosen.resolved_root_text.get();
     }
   }
-  const char* const from_environment =
-      root_option == nullptr ? environment_value("DPKG_ADMINDIR") : nullptr;
+  const char* const from_environment = root_option == nullptr ? environment.admin_dir : nullptr;
   if (admindir_option != nullptr || from_environment != nullptr) {
     chosen.admin_dir_from =
         admindir_option != nullptr ? location_source::option : location_source::environment;
@@ -95,18 +89,12 @@ heap_text info_file_path(const char* admin_dir, const char* package, const char*
 
 std::size_t info_file_path_size(const char* admin_dir, const char* package,
                                 const char* what) noexcept {
-  return std::strlen(admin_dir) + std::strlen("/info/") + std::strlen(package) + 1 +
-         std::strlen(what) + 1;
+  return concat_path_length({admin_dir, "/info/", package, ".", what}) + 1;
 }
 
 void write_info_file_path(char* out, const char* admin_dir, const char* package,
                           const char* what) noexcept {
-  for (const char* part : {admin_dir, "/info/", package, ".", what}) {
-    const std::size_t length = std::strlen(part);
-    std::memcpy(out, part, length);
-    out += length;
-  }
-  *out = '\0';
+  write_concat_path(out, {admin_dir, "/info/", package, ".", what});
 }
 
 heap_text unpacked_file_path(const char* admin_dir, const char* name) noexcept {

@@ -37,16 +37,25 @@ struct chosen_location {
   heap_text resolved_root_text;
 };
 
-enum class location_status : int { chosen = 0, no_memory = -12 };
+enum class location_status : std::uint8_t { chosen, no_memory };
 
-// As dpkg and dpkg-query choose: the root is root_option, else DPKG_ROOT (set and not empty),
-// else the running system (a root of "/" is the running system too); the admin directory is
-// admindir_option, else, when no root option was given, DPKG_ADMINDIR (set and not empty), else
+// What dpkg's environment says of the location: DPKG_ROOT and DPKG_ADMINDIR, each none when it
+// is unset or empty. The caller reads them (pkgdb/original_interface.h's
+// dpkg_environment_of_process, for the front ends).
+struct dpkg_environment {
+  const char* root = nullptr;
+  const char* admin_dir = nullptr;
+};
+
+// As dpkg and dpkg-query choose: the root is root_option, else the environment's DPKG_ROOT, else
+// the running system (a root of "/" is the running system too); the admin directory is
+// admindir_option, else, when no root option was given, the environment's DPKG_ADMINDIR, else
 // ROOT/var/lib/dpkg. Each is spelt one way, however it was given (base/path.h's normal_path:
 // absolute, without "." components or doubled or trailing slashes), so that the same file always
 // gets the same name; a value that is so already is used where it stands, neither copied nor
 // changed.
 location_status choose_dpkg_location(const char* admindir_option, const char* root_option,
+                                     const dpkg_environment& environment,
                                      chosen_location& chosen) noexcept;
 
 // ---- The maintainer scripts: those dpkg unpacks into ADMIN_DIR/tmp.ci with a package's new

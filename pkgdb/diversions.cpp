@@ -90,15 +90,6 @@ diversion_table* diversion_table_from_text(heap_text text, const message_sink& m
   return table;
 }
 
-diversion_table* diversion_table_load() {
-  chosen_location chosen;
-  if (choose_dpkg_location(nullptr, nullptr, chosen) != location_status::chosen) {
-    say(standard_error(), "No diversions file\n");
-    return nullptr;
-  }
-  return diversion_table_load_from(chosen.where.admin_dir);
-}
-
 diversion_table* diversion_table_load_from(const char* admin_dir, const message_sink& messages) {
   return diversion_table_load_in(dpkg_location{admin_dir, ""}, -1, messages);
 }

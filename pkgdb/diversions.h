@@ -24,25 +24,22 @@ struct diversion_table {
   char* text;          // owned; every record's strings lie inside it
 };
 
-// A new table, or none when the file cannot be read ("No diversions file\n"), is invalid
-// ("Invalid diversions file\n") or holds no diversion (silent), or its block cannot be had.
-// The admin directory is that of the environment (DPKG_ADMINDIR, else /var/lib/dpkg).
-diversion_table* diversion_table_load();
-// The same from ADMIN_DIR/diversions, its messages to messages.
-diversion_table* diversion_table_load_from(const char* admin_dir,
-                                           const message_sink& messages = standard_error());
+// A new table from ADMIN_DIR/diversions, or none when the file cannot be read ("No diversions
+// file\n"), is invalid ("Invalid diversions file\n") or holds no diversion (silent), or its block
+// cannot be had; the messages go to messages. (pkgdb/original_interface.h's
+// diversion_table_load takes the admin directory from the environment.)
+diversion_table* diversion_table_load_from(const char* admin_dir, const message_sink& messages);
 // The same from where's diversions file, read inside the root root_fd when the admin directory
 // lies in it (pkgdb/whole_file.h's read_admin_file).
 diversion_table* diversion_table_load_in(const dpkg_location& where, int root_fd,
                                          const message_sink& messages);
 
-// The in-memory half of diversion_table_load: counts and fills the records over an already
+// The in-memory half of diversion_table_load_from: counts and fills the records over an already
 // loaded text, which it takes (the table owns it on success; it is released otherwise).
 // Writes "Invalid diversions file\n" when the number of newlines before the text's first NUL
 // is not a multiple of three; none, silently, when the text holds no diversion or the block
 // cannot be had.
-diversion_table* diversion_table_from_text(heap_text text,
-                                           const message_sink& messages = standard_error());
+diversion_table* diversion_table_from_text(heap_text text, const message_sink& messages);
 
 // The to_path of the first diversion of exactly path held by a package other than package,
 // else path itself. As dpkg compares them, the holder is matched against package without its

@@ -22,6 +22,7 @@ enum listing_status : int {
   listing_cannot_open = -2,  // the directory is not there, or cannot be opened or read
   listing_no_memory = -12,
 };
+static_assert(listing_done == 0 && listing_cannot_open == -2 && listing_no_memory == -12);
 
 // Lists the directory open on dir_fd (which it reads, and leaves open) into listing.
 listing_status list_info_directory(int dir_fd, info_listing& listing) noexcept;

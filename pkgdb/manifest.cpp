@@ -2,10 +2,14 @@
 #include "pkgdb/manifest.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace kelvo {
 namespace {
+
+// The line of one file in a manifest: an "H" entry with its digest, an "R" entry with its path.
+constexpr char manifest_line_format[] = "H %d %s %c %zu %s\n";
 
 constexpr std::size_t longest_digest = current_digest_size - 1;
 
@@ -112,6 +116,27 @@ bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line
     }
   }
   return false;
+}
+
+const char* manifest_relative_path(const char* path) noexcept {
+  if (path[0] == '.' && path[1] == '/' && path[2] != '\0') {
+    return path + 2;
+  }
+  return path[0] == '/' ? path + 1 : path;
+}
+
+bool append_manifest_line(byte_buffer& text, const char* hex_digest, const char* path) noexcept {
+  const char* const relative = manifest_relative_path(path);
+  const std::size_t length = std::strlen(relative);
+  // "H 40 ", the digest, " R ", at most 20 digits, " ", the path, the newline, the terminator.
+  const std::size_t most = 5 + std::strlen(hex_digest) + 3 + 20 + 1 + length + 2;
+  if (!text.reserve_more(most)) {
+    return false;
+  }
+  const int written =
+      std::snprintf(text.end(), most, manifest_line_format, 40, hex_digest, 'R', length, relative);
+  text.commit(static_cast<std::size_t>(written));
+  return true;
 }
 
 }  // namespace kelvo

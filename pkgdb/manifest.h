@@ -1,14 +1,29 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The digsigsums manifest's scanner: one in-place pass over a loaded manifest text that pairs
-// every "R" entry's path with the digest of the last accepted "H" entry before it. (The line that
-// declares one file is written with the file digest, digest/file_digest.h.)
+// The digsigsums manifest, both ways: the line that declares one file, as a manifest's writer
+// puts it, and the scanner: one in-place pass over a loaded manifest text that pairs every "R"
+// entry's path with the digest of the last accepted "H" entry before it.
 #pragma once
 
 #include <cstring>
 
 #include "base/message.h"
+#include "base/ownership.h"
 
 namespace kelvo {
+
+// ---- The manifest line: "H 40 <hex digest> R <length> <relative path>\n". The path is written
+// as it is: a name that holds a newline cannot be written as one line, and the writer of a
+// manifest refuses it.
+
+// The path as a manifest line names it, relative to the root directory: without a leading "./"
+// when the path is longer than those two bytes, else without a leading "/", else unchanged.
+const char* manifest_relative_path(const char* path) noexcept;
+
+// Appends the manifest line of one file to text; false, with text as it was, when memory is
+// exhausted.
+bool append_manifest_line(byte_buffer& text, const char* hex_digest, const char* path) noexcept;
+
+// ---- The scanner.
 
 // The caller's current-digest buffer: a digest of at most 40 characters and its terminator.
 inline constexpr int current_digest_size = 41;
@@ -37,7 +52,6 @@ using manifest_action = bool (*)(void* context, const char* path, const char* cu
 // stop_at_empty_line, the part before its first empty line) ran out.
 // The "Bad entry" messages go to messages.
 bool scan_manifest(char* manifest, char* current_digest, bool stop_at_empty_line,
-                   manifest_action on_file, void* context,
-                   const message_sink& messages = standard_error());
+                   manifest_action on_file, void* context, const message_sink& messages);
 
 }  // namespace kelvo

@@ -233,21 +233,22 @@ std::vector<installed_package> installed_packages_from_text(std::string_view tex
   return packages;
 }
 
-int read_installed_packages(const char* admin_dir, std::vector<installed_package>& packages) {
+read_status read_installed_packages(const char* admin_dir,
+                                    std::vector<installed_package>& packages) {
   return read_installed_packages_in(dpkg_location{admin_dir, ""}, -1, packages);
 }
 
-int read_installed_packages_in(const dpkg_location& where, int root_fd,
-                               std::vector<installed_package>& packages) {
+read_status read_installed_packages_in(const dpkg_location& where, int root_fd,
+                                       std::vector<installed_package>& packages) {
   packages.clear();
   heap_text text;
   const std::int32_t loaded = read_admin_file(where, root_fd, "status", text);
   if (loaded < 0) {
-    return loaded;
+    return static_cast<read_status>(loaded);
   }
   packages = installed_packages_from_text(
       std::string_view(text.get(), static_cast<std::size_t>(loaded - 1)), native_architecture);
-  return 0;
+  return read_complete;
 }
 
 }  // namespace kelvo

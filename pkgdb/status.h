@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkgdb/admin_dir.h"
+#include "pkgdb/whole_file.h"
 
 namespace kelvo {
 
@@ -80,12 +81,13 @@ struct installed_package {
 std::vector<installed_package> installed_packages_from_text(std::string_view text,
                                                             std::string_view native_arch);
 
-// The same from ADMIN_DIR/status for this build's architecture. 0, or what read_whole_file_at
-// gives when the file cannot be read (packages is then empty).
-int read_installed_packages(const char* admin_dir, std::vector<installed_package>& packages);
+// The same from ADMIN_DIR/status for this build's architecture. read_complete, or what
+// read_whole_file_at gives when the file cannot be read (packages is then empty).
+read_status read_installed_packages(const char* admin_dir,
+                                    std::vector<installed_package>& packages);
 // The same from where's status file, read inside the root root_fd when the admin directory lies
 // in it (pkgdb/whole_file.h's read_admin_file).
-int read_installed_packages_in(const dpkg_location& where, int root_fd,
-                               std::vector<installed_package>& packages);
+read_status read_installed_packages_in(const dpkg_location& where, int root_fd,
+                                       std::vector<installed_package>& packages);
 
 }  // namespace kelvo

@@ -6,8 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <utility>
 
 #include "base/descriptor_io.h"
 #include "base/open_file.h"
@@ -56,19 +55,11 @@ std::int32_t load_regular_file(int root_fd, const char* path, heap_text& content
 
 }  // namespace
 
-std::int32_t read_whole_file(const char* argument, const char* path_format, heap_text& contents) {
+std::int32_t read_whole_file_releasing(heap_text path, heap_text& contents) {
   contents.reset();
-
-  const std::size_t path_size = std::strlen(path_format) + std::strlen(argument) + 1;
-  heap_text path = heap_alloc_text(path_size);
   if (!path) {
     return read_no_memory;
   }
-  // The format is one of the system's own, holding exactly one "%s".
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::snprintf(path.get(), path_size, path_format, argument);
-#pragma GCC diagnostic pop
   // The path is released before anything is read.
   struct stat status {};
   const file_descriptor fd(open_regular_file(-1, path.get(), status));

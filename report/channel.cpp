@@ -114,7 +114,7 @@ request_status send_hash_request(const char* package, const char* path, const ch
   const int length = format_request_line(request.get(), request_size, package, path, digest, flag);
   if (length < 0) {
     // Only a digest longer than a hex digest can get here.
-    say(messages, "Malloc failed\n");
+    say(messages, "Digest too long\n");
     return request_failed;
   }
   // A request that went out in part would leave the service reading the next one as its rest.

@@ -5,6 +5,7 @@
 
 #include "base/descriptor_io.h"
 #include "base/message.h"
+#include "pkgdb/original_interface.h"
 #include "report/channel.h"
 
 namespace kelvo {

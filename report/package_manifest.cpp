@@ -15,9 +15,11 @@
 #include "base/atomic_file.h"
 #include "base/descriptor_io.h"
 #include "base/ownership.h"
+#include "base/path.h"
 #include "base/thread.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/control_file.h"
+#include "pkgdb/manifest.h"
 #include "pkgdb/package_files.h"
 #include "pkgdb/whole_file.h"
 
@@ -31,9 +33,8 @@ constexpr mode_t manifest_mode = 0644;
 bool holds_newline(std::string_view name) { return name.find('\n') != std::string_view::npos; }
 
 std::string joined(const std::string& directory, const std::string& name) {
-  std::string path = directory;
-  path += '/';
-  path += name;
+  std::string path(concat_path_length({directory.c_str(), "/", name.c_str()}), '\0');
+  write_concat_path(path.data(), {directory.c_str(), "/", name.c_str()});
   return path;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/ownership.h"
@@ -46,15 +47,18 @@ inline constexpr std::size_t max_object_name = std::size_t{1} << 20;
 parse_status parse_hash_request(std::string_view data, hash_request& request, std::size_t& consumed,
                                 const char*& error) noexcept;
 
+// What request_stream::next found.
+enum class stream_read : std::uint8_t { request, ended, failed };
+
 // Reads requests from a descriptor, one at a time, as a hash service does.
 class request_stream {
  public:
   explicit request_stream(int fd) noexcept : fd_(fd) {}
 
-  // 1: a request, valid until the next call; 0: the channel ended cleanly between requests;
-  // -1: malformed, a read error, no memory, or the channel ended inside a request (error says
+  // request: one, valid until the next call; ended: the channel ended cleanly between requests;
+  // failed: malformed, a read error, no memory, or the channel ended inside a request (error says
   // which).
-  int next(hash_request& request, const char*& error) noexcept;
+  stream_read next(hash_request& request, const char*& error) noexcept;
 
   // Bytes read but not yet taken by a request: after a failed next(), the offending text.
   std::string_view pending() const noexcept { return {buffer_.data(), buffer_.size()}; }

@@ -96,7 +96,7 @@ parse_status parse_hash_request(std::string_view data, hash_request& request, st
   return parse_status::complete;
 }
 
-int request_stream::next(hash_request& request, const char*& error) noexcept {
+stream_read request_stream::next(hash_request& request, const char*& error) noexcept {
   buffer_.drop_front(taken_);
   taken_ = 0;
   for (;;) {
@@ -105,28 +105,28 @@ int request_stream::next(hash_request& request, const char*& error) noexcept {
       const parse_status status = parse_hash_request(pending(), request, consumed, error);
       if (status == parse_status::complete) {
         taken_ = consumed;
-        return 1;
+        return stream_read::request;
       }
       if (status == parse_status::malformed) {
-        return -1;
+        return stream_read::failed;
       }
     }
     if (!buffer_.reserve_more(read_size)) {
       error = "out of memory";
-      return -1;
+      return stream_read::failed;
     }
     const ssize_t got = read_some(fd_, buffer_.end(), read_size);
     if (got < 0) {
       std::snprintf(error_text_, sizeof error_text_, "read error: %s", std::strerror(errno));
       error = error_text_;
-      return -1;
+      return stream_read::failed;
     }
     if (got == 0) {
       if (buffer_.empty()) {
-        return 0;
+        return stream_read::ended;
       }
       error = "channel ended inside a request";
-      return -1;
+      return stream_read::failed;
     }
     buffer_.commit(static_cast<std::size_t>(got));
   }

@@ -12,6 +12,7 @@
 #include "base/ownership.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/manifest.h"
+#include "pkgdb/original_interface.h"
 #include "pkgdb/package_files.h"
 #include "pkgdb/whole_file.h"
 #include "report/channel.h"

@@ -514,7 +514,7 @@ TEST(BatchReport, ThisMachinesDatabaseIsTheSameForEveryJobCount) {
   if (wrapper != nullptr && *wrapper != '\0') {
     // Under a runner such as memcheck the whole machine takes too long: its first 40 packages.
     std::vector<installed_package> installed;
-    ASSERT_EQ(read_installed_packages("/var/lib/dpkg", installed), 0);
+    ASSERT_EQ(read_installed_packages("/var/lib/dpkg", installed), read_complete);
     args.push_back("package");
     for (std::size_t i = 0; i < installed.size() && i < 40; ++i) {
       args.push_back(installed[i].shown);

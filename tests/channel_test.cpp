@@ -131,7 +131,7 @@ TEST(HashFds, MissingVariableIsReported) {
 
 // One exchange with the test peer; returns the request bytes as the peer read them.
 struct exchange {
-  int result;
+  request_status result;
   std::string request;
   std::string err;
 };
@@ -141,7 +141,7 @@ exchange send_one(const char* package, const char* path, const char* digest, boo
   const test::time_limit limit(10);
   test::test_peer peer(faults);
   stderr_capture err;
-  const int result =
+  const request_status result =
       send_hash_request(package, path, digest, flag, peer.hook_read_fd(), peer.hook_write_fd());
   const test::peer_result seen = peer.finish();
   exchange out{result, "", err.text()};
@@ -344,6 +344,23 @@ TEST(HashRequest, ReadFromAClosedDescriptorIsAReadErrorOfMinusOne) {
   ::close(requests[1]);
 }
 
+// A digest past what the request buffer holds beyond a hex digest's 40 characters.
+TEST(HashRequest, ADigestTooLongForTheRequestIsRefusedAsSuchWithoutWriting) {
+  int requests[2];
+  ASSERT_EQ(::pipe2(requests, O_CLOEXEC), 0);
+  const std::string too_long = std::string(digest40) + digest40;
+  stderr_capture err;
+  EXPECT_EQ(
+      send_hash_request("foo", "/bin/x", too_long.c_str(), true, closed_fd_number(), requests[1]),
+      request_failed);
+  EXPECT_EQ(err.text(), "Digest too long\n");
+  int pending = 0;
+  ASSERT_EQ(::ioctl(requests[0], FIONREAD, &pending), 0);
+  EXPECT_EQ(pending, 0) << "nothing of the request may be written";
+  ::close(requests[0]);
+  ::close(requests[1]);
+}
+
 // A channel whose reading end is gone: the request pipe's read end closed.
 int broken_write_end() {
   int requests[2];
@@ -359,7 +376,7 @@ TEST(HashRequest, BrokenPipeWithSigpipeIgnoredIsAWriteError) {
     std::signal(SIGPIPE, SIG_IGN);
     const int write_fd = broken_write_end();
     stderr_capture err;
-    const int result = send_hash_request("foo", "/bin/x", digest40, true, 0, write_fd);
+    const request_status result = send_hash_request("foo", "/bin/x", digest40, true, 0, write_fd);
     const std::string said = err.text();
     if (result != request_failed) {
       return "the result is " + std::to_string(result) + ", not -1";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkgdb/diversions.h"
+#include "pkgdb/original_interface.h"
 #include "report/environment_entry_points.h"
 #include "report/package_report.h"
 #include "report/script_report.h"

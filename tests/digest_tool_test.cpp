@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 #include "tests/support/elf32_builder.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -33,13 +34,13 @@ const std::string try_help = "Try 'kelvo-digest --help' for more information.\n"
 // The line that print_digest_line writes for path, taken from hash_file without a buffer.
 std::string line_of(const std::string& path) {
   kelvo::test::stderr_capture line;
-  EXPECT_EQ(kelvo::hash_file(path.c_str(), nullptr, 0), 0) << path;
+  EXPECT_EQ(kelvo::hash_file(path.c_str(), nullptr, 0), kelvo::hash_file_handed_over) << path;
   return line.text();
 }
 
 std::string digest_of(const std::string& path) {
   char hex[kelvo::hex_digest_size] = {};
-  EXPECT_EQ(kelvo::hash_file(path.c_str(), hex, sizeof hex), 0) << path;
+  EXPECT_EQ(kelvo::hash_file(path.c_str(), hex, sizeof hex), kelvo::hash_file_handed_over) << path;
   return hex;
 }
 

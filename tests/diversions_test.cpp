@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ownership.h"
+#include "pkgdb/original_interface.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -26,7 +27,8 @@ kelvo::heap_text loaded_text(const std::string& bytes) {
 }
 
 kelvo::diversion_table_ptr table_of(const std::string& bytes) {
-  return kelvo::diversion_table_ptr(kelvo::diversion_table_from_text(loaded_text(bytes)));
+  return kelvo::diversion_table_ptr(
+      kelvo::diversion_table_from_text(loaded_text(bytes), kelvo::standard_error()));
 }
 
 // The records as "from|to|package", after checking that the table and its records are one
@@ -143,7 +145,8 @@ TEST_F(Diversions, AdminDirGivenIsReadInPlaceOfTheEnvironments) {
   kelvo::test::write_file(diversions_path, "/a\n/b\np\n");
   const kelvo::test::scratch_dir other;
   kelvo::test::write_file(other / "diversions", "/a\n/c\np\n");
-  const kelvo::diversion_table_ptr table(kelvo::diversion_table_load_from(other.path().c_str()));
+  const kelvo::diversion_table_ptr table(
+      kelvo::diversion_table_load_from(other.path().c_str(), kelvo::standard_error()));
   ASSERT_NE(table, nullptr);
   EXPECT_STREQ(kelvo::diversion_table_lookup(table.get(), "q", "/a"), "/c");
 }
@@ -204,7 +207,8 @@ TEST(Diversion, NoBlockForTheTableMeansNoDiversions) {
   const kelvo::test::alloc_fault fault(2);
   kelvo::heap_text text = loaded_text("/a\n/b\np\n");
   kelvo::test::stderr_capture capture;
-  kelvo::diversion_table* table = kelvo::diversion_table_from_text(std::move(text));
+  kelvo::diversion_table* table =
+      kelvo::diversion_table_from_text(std::move(text), kelvo::standard_error());
   EXPECT_TRUE(fault.fired());
   EXPECT_EQ(table, nullptr);
   EXPECT_EQ(fault.live_blocks(), 0U);

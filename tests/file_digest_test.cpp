@@ -3,6 +3,7 @@
 // when it is used, what is read (only regular files, nothing past what is needed), the limits,
 // the messages, resolution inside a root, and the manifest line.
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -881,7 +882,7 @@ TEST(PrintDigestLine, HashFileWithoutABufferWritesTheLine) {
   kelvo::test::write_file(path, "#!/bin/sh\necho tool\n");
   const std::string relative = path.substr(1);
   kelvo::test::stderr_capture messages;
-  EXPECT_EQ(kelvo::hash_file(path.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(kelvo::hash_file(path.c_str(), nullptr, 0), kelvo::hash_file_handed_over);
   EXPECT_EQ(messages.text(), "H 40 " + sha1_hex("#!/bin/sh\necho tool\n") + " R " +
                                  std::to_string(relative.size()) + " " + relative + "\n");
 }

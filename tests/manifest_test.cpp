@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pkgdb/manifest.h"
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -10,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "base/ownership.h"
+#include "digest/file_digest.h"
+#include "digest/original_interface.h"
+#include "pkgdb/original_interface.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -193,6 +201,35 @@ TEST(Manifest, DigestCopyTakesOnlyTheFieldAndItsTerminator) {
   EXPECT_STREQ(digest, "ab");
   EXPECT_EQ(digest[3], d40[3]) << "bytes after the terminator are left as they were";
   EXPECT_EQ(digest[40], '\0');
+}
+
+// The manifest's writer here and print_digest_line in the digest layer (which keeps its own copy
+// of the line, the two layers seeing nothing of each other) write the same bytes for every
+// spelling of a path.
+TEST(ManifestLine, IsTheLineThatPrintDigestLineWrites) {
+  kelvo::test::scratch_dir dir;
+  kelvo::test::write_file(dir / "usr/bin/a tool", "#!");
+  const std::uint8_t raw[kelvo::raw_digest_size] = {0xde, 0xad, 0xbe, 0xef, 0x80, 0x01};
+  char hex[kelvo::hex_digest_size];
+  kelvo::digest_to_hex(raw, hex);
+  const std::string paths[] = {
+      "./usr/bin/a tool", "usr/bin/a tool", dir / "usr/bin/a tool", "./", ".//usr/bin/a tool", "/"};
+  for (const std::string& path : paths) {
+    kelvo::byte_buffer text;
+    ASSERT_TRUE(kelvo::append_manifest_line(text, hex, path.c_str())) << path;
+    const std::string out = dir / "line";
+    // In a child, so that the working directory of the tests stays as it is.
+    const std::string found = kelvo::test::check_in_child([&] {
+      std::FILE* stream = std::fopen(out.c_str(), "w");
+      if (stream == nullptr || ::chdir(dir.path().c_str()) != 0) {
+        return std::string("cannot open the line's file or enter the directory");
+      }
+      kelvo::print_digest_line(stream, path.c_str(), raw);
+      return std::string(std::fclose(stream) == 0 ? "" : "the line could not be written");
+    });
+    EXPECT_EQ(found, "") << path;
+    EXPECT_EQ(std::string(text.data(), text.size()), kelvo::test::read_file(out)) << path;
+  }
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ TEST_F(PackageFaults, ContractDiversionsAreReadOncePerReportOnTheListedPaths) {
   {
     test::open_watch watch(admin.path());
     ASSERT_TRUE(watch.watching());
-    const diversion_table_ptr table(diversion_table_load_from(admin.path().c_str()));
+    const diversion_table_ptr table(
+        diversion_table_load_from(admin.path().c_str(), standard_error()));
     ASSERT_NE(table, nullptr);
     one_load = watch.opened();
   }

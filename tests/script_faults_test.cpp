@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 #include "pkgdb/diversions.h"
+#include "pkgdb/original_interface.h"
 #include "pkgdb/whole_file.h"
 #include "report/environment_entry_points.h"
 #include "report/script_report.h"

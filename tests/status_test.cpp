@@ -109,7 +109,7 @@ TEST_P(StatusAgainstDpkgQuery, ListsWhatDpkgQueryLists) {
   EXPECT_EQ(shown_names(installed_packages_from_text(GetParam().text, "amd64")), expected);
   if (std::string(native_architecture) == "amd64") {
     std::vector<installed_package> packages;
-    ASSERT_EQ(read_installed_packages(admin.path().c_str(), packages), 0);
+    ASSERT_EQ(read_installed_packages(admin.path().c_str(), packages), read_complete);
     EXPECT_EQ(shown_names(packages), expected);
   }
 }
@@ -171,7 +171,7 @@ TEST(Status, ThisMachinesDatabaseListsAsDpkgQueryDoes) {
                  << machine.out;
   }
   std::vector<installed_package> packages;
-  ASSERT_EQ(read_installed_packages("/var/lib/dpkg", packages), 0);
+  ASSERT_EQ(read_installed_packages("/var/lib/dpkg", packages), read_complete);
   EXPECT_EQ(shown_names(packages), dpkg_query_lists("/var/lib/dpkg"));
   for (const installed_package& package : packages) {
     // dpkg files a package's list under its name, with the architecture for Multi-Arch: same.

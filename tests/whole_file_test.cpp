@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkgdb/original_interface.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/files.h"
 #include "tests/support/host_probe.h"
@@ -84,7 +85,7 @@ TEST(WholeFile, FileWithoutReadPermissionCannotBeOpened) {
   const std::optional<std::string> found = test::check_as_other_user([&path] {
     heap_text text = placeholder();
     const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
-    if (result != -2) {
+    if (result != read_cannot_open) {
       return "the result is " + std::to_string(result) + ", not -2";
     }
     return std::string(text == nullptr ? "" : "a text was handed over");
@@ -123,7 +124,7 @@ TEST(WholeFile, FifoWithoutAWriterIsRefusedAtOnce) {
     ::alarm(10);  // signal 14: the reader waited for a writer
     heap_text text = placeholder();
     const std::int32_t result = read_whole_file(path.c_str(), "%s", text);
-    if (result != -2) {
+    if (result != read_cannot_open) {
       return "the result is " + std::to_string(result) + ", not -2";
     }
     return std::string(text == nullptr ? "" : "a text was handed over");
@@ -202,7 +203,8 @@ TEST(WholeFile, NoMemoryForTheTextIsReportedAndNothingIsHanded) {
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #else
   const test::scratch_dir dir;
-  const std::string found = read_under_address_limit(dir / "sparse", off_t{1} << 30, -12);
+  const std::string found =
+      read_under_address_limit(dir / "sparse", off_t{1} << 30, read_no_memory);
   if (test::check_skipped(found)) {
     GTEST_SKIP() << found;
   }
@@ -221,7 +223,9 @@ TEST(WholeFile, TheLongestTextIsOneByteShortOfTwoGibibytes) {
   const struct {
     off_t size;
     std::int32_t result;
-  } cases[] = {{(off_t{1} << 31) - 2, -12}, {(off_t{1} << 31) - 1, -5}, {off_t{1} << 31, -5}};
+  } cases[] = {{(off_t{1} << 31) - 2, read_no_memory},
+               {(off_t{1} << 31) - 1, read_short},
+               {off_t{1} << 31, read_short}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes");
     const std::string found =

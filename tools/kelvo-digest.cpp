@@ -15,6 +15,7 @@
 
 #include "base/thread.h"
 #include "digest/file_digest.h"
+#include "digest/original_interface.h"
 #include "front_end.h"
 #include "report/package_manifest.h"
 

@@ -247,11 +247,11 @@ serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
   for (std::size_t count = 1;; ++count) {
     kelvo::hash_request request;
     const char* error = "";
-    const int got = stream.next(request, error);
-    if (got == 0) {
+    const kelvo::stream_read got = stream.next(request, error);
+    if (got == kelvo::stream_read::ended) {
       break;
     }
-    if (got < 0) {
+    if (got == kelvo::stream_read::failed) {
       std::fprintf(stderr, "kelvo-hash-peer: request %zu is malformed (%s): %s\n", count, error,
                    kelvo::quoted_excerpt(stream.pending()).c_str());
       outcome.malformed = true;

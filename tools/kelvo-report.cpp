@@ -19,6 +19,7 @@
 #include "base/thread.h"
 #include "front_end.h"
 #include "pkgdb/admin_dir.h"
+#include "pkgdb/original_interface.h"
 #include "pkgdb/package_name.h"
 #include "pkgdb/whole_file.h"
 #include "report/channel.h"

@@ -3,7 +3,8 @@
 # scripts/demo and scripts/build-deb run from another directory take a relative path as the
 # caller means it, from the caller's directory, and never write into the source tree: the demo
 # runs the hook on ./PKG.deb, and build-deb's --output ./DIR is made there (here it cannot be, so
-# build-deb stops before building and names the caller's path). Usage: caller_paths.sh BUILD_DIR.
+# build-deb stops before building and names the caller's path; nor with TMPDIR inside the tree,
+# which it refuses). Usage: caller_paths.sh BUILD_DIR.
 # Exit 77 when it cannot run here (after the other checks, when the demo cannot have the private
 # mount namespace that it runs the hook in).
 set -euo pipefail
@@ -73,6 +74,15 @@ status=0
 [ "$status" -eq 1 ] || fail "scripts/build-deb --output ./blocked/out: exit status $status, expected 1"
 grep -qF "build-deb: cannot make the output directory $caller/" "$caller/build-deb.out" ||
   fail "scripts/build-deb --output ./blocked/out said: $(cat "$caller/build-deb.out")"
+
+# TMPDIR inside the source tree: the scratch copy would copy itself; build-deb refuses before
+# building.
+status=0
+(cd "$caller" && TMPDIR=$source_root/scripts "$source_root/scripts/build-deb" --output ./out) \
+  >"$caller/build-deb-tmpdir.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "scripts/build-deb with TMPDIR in the tree: exit status $status, expected 1"
+grep -qF "build-deb: TMPDIR ($source_root/scripts) lies inside the source tree" "$caller/build-deb-tmpdir.out" ||
+  fail "scripts/build-deb with TMPDIR in the tree said: $(cat "$caller/build-deb-tmpdir.out")"
 
 [ "$(tree_names)" = "$tree_before" ] ||
   fail "the source tree gained: $(comm -13 <(echo "$tree_before") <(tree_names) | tr '\n' ' ')"
