@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "report/channel.h"
+#include "report/environment_entry_points.h"
 #include "report/request_line.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "fuzz/stderr_capture.h"
 #include "report/channel.h"
+#include "report/environment_entry_points.h"
 
 namespace {
 

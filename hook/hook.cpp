@@ -8,6 +8,7 @@
 
 #include "base/message.h"
 #include "digest/file_digest.h"
+#include "pkgdb/original_interface.h"
 #include "report/script_report.h"
 
 namespace kelvo {
@@ -102,8 +103,11 @@ int run_hook(int argc, char** argv) {
     return -1;
   }
   // What the report met never changes the exit status: dpkg must go on with the package.
-  report_maintainer_scripts(package, debugging ? say_what_was_done : nullptr, nullptr,
-                            standard_error());
+  script_report_environment environment;
+  environment.hash_fds = std::getenv("KELVO_HASH_FDS");
+  environment.dpkg = dpkg_environment_of_process();
+  report_unpacked_scripts(environment, package, debugging ? say_what_was_done : nullptr, nullptr,
+                          standard_error());
   return 0;
 }
 

@@ -82,9 +82,8 @@ request_status send_on_channel(void* context, const char* package, const char* p
 
 }  // namespace
 
-hash_fds_status get_hash_fds(std::int32_t& read_fd, std::int32_t& write_fd,
-                             const message_sink& messages) {
-  const char* value = std::getenv("KELVO_HASH_FDS");
+hash_fds_status read_hash_fds(const char* value, std::int32_t& read_fd, std::int32_t& write_fd,
+                              const message_sink& messages) {
   if (value == nullptr) {
     say(messages, "No KELVO_HASH_FDS environment\n");
     return hash_fds_invalid;

@@ -19,13 +19,15 @@ enum hash_fds_status : int {
   hash_fds_invalid = -14,  // missing or invalid, after a message
 };
 
-// Reads KELVO_HASH_FDS ("R:W"): leading colons skipped, each number read as strtoul reads it
-// with base 0 (white space, "+", 0x, a leading 0 for octal, whatever follows its digits left
-// alone), the second from just after the colon that ends the first. hash_fds_invalid after a
-// message when the variable is missing, or when either number is absent, has no digits, has a
-// minus sign or is above INT_MAX (read_fd may then already have been written).
-hash_fds_status get_hash_fds(std::int32_t& read_fd, std::int32_t& write_fd,
-                             const message_sink& messages = standard_error());
+// Reads the value of KELVO_HASH_FDS ("R:W"), as the caller took it from its environment (none:
+// the variable is not set): leading colons skipped, each number read as strtoul reads it with
+// base 0 (white space, "+", 0x, a leading 0 for octal, whatever follows its digits left alone),
+// the second from just after the colon that ends the first. hash_fds_invalid after a message when
+// the variable is missing, or when either number is absent, has no digits, has a minus sign or is
+// above INT_MAX (read_fd may then already have been written). get_hash_fds
+// (report/environment_entry_points.h) reads this process's environment.
+hash_fds_status read_hash_fds(const char* value, std::int32_t& read_fd, std::int32_t& write_fd,
+                              const message_sink& messages);
 
 enum request_status : int {
   request_acknowledged = 0,
@@ -38,7 +40,7 @@ enum request_status : int {
 // likewise). The messages name the result of the call that failed.
 request_status send_hash_request(const char* package, const char* path, const char* digest,
                                  bool flag, std::int32_t read_fd, std::int32_t write_fd,
-                                 const message_sink& messages = standard_error());
+                                 const message_sink& messages);
 
 // Where a report's requests go: the hash service over its channel, or what a caller puts in
 // its place (the request lines of a dry run).

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "report/environment_entry_points.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/descriptor_io.h"
@@ -68,6 +69,23 @@ void file_entry_free_list(file_entry* head) {
     release_block(head);
     head = next;
   }
+}
+
+hash_fds_status get_hash_fds(std::int32_t& read_fd, std::int32_t& write_fd) {
+  return read_hash_fds(std::getenv("KELVO_HASH_FDS"), read_fd, write_fd, standard_error());
+}
+
+request_status send_hash_request(const char* package, const char* path, const char* digest,
+                                 bool flag, std::int32_t read_fd, std::int32_t write_fd) {
+  return send_hash_request(package, path, digest, flag, read_fd, write_fd, standard_error());
+}
+
+script_report_status report_maintainer_scripts(const char* package, script_observer observe,
+                                               void* context, const message_sink& messages) {
+  script_report_environment environment;
+  environment.hash_fds = std::getenv("KELVO_HASH_FDS");
+  environment.dpkg = dpkg_environment_of_process();
+  return report_unpacked_scripts(environment, package, observe, context, messages);
 }
 
 package_report_status report_package_files(const char* package) {

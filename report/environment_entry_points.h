@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The report's entry points that take their settings from the environment (the channel of
-// KELVO_HASH_FDS, the database of DPKG_ADMINDIR and DPKG_ROOT) and write their messages to
-// standard error, each on top of the core function that is given them: the package file report
-// with its list of file_entry nodes, the lookup of one unpacked script's digest and the report
-// of one executable file.
+// KELVO_HASH_FDS, the database of DPKG_ADMINDIR and DPKG_ROOT) or write their messages to
+// standard error, each on top of the core function that is given them: the channel, the report
+// of the unpacked maintainer scripts, the package file report with its list of file_entry nodes,
+// the lookup of one unpacked script's digest and the report of one executable file. The hook, a
+// program, reads its own environment and calls the core.
 #pragma once
 
 #include <sys/types.h>
@@ -11,11 +12,24 @@
 #include <memory>
 
 #include "pkgdb/admin_dir.h"
+#include "report/channel.h"
 #include "report/executable_report.h"
 #include "report/package_report.h"
 #include "report/script_report.h"
 
 namespace kelvo {
+
+// read_hash_fds with this process's KELVO_HASH_FDS, its messages on standard error.
+hash_fds_status get_hash_fds(std::int32_t& read_fd, std::int32_t& write_fd);
+
+// send_hash_request with its messages on standard error.
+request_status send_hash_request(const char* package, const char* path, const char* digest,
+                                 bool flag, std::int32_t read_fd, std::int32_t write_fd);
+
+// report_unpacked_scripts with this process's environment: KELVO_HASH_FDS, DPKG_ROOT and
+// DPKG_ADMINDIR.
+script_report_status report_maintainer_scripts(const char* package, script_observer observe,
+                                               void* context, const message_sink& messages);
 
 // One node of a list of a package's files. The head carries no file. Each node is one block from
 // the allocation seam, its strings inside it, released by file_entry_free_list.

@@ -12,7 +12,6 @@
 #include "base/ownership.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/manifest.h"
-#include "pkgdb/original_interface.h"
 #include "pkgdb/package_files.h"
 #include "pkgdb/whole_file.h"
 #include "report/channel.h"
@@ -239,14 +238,15 @@ script_lookup_status find_unpacked_script_digest(const char* admin_dir, const ch
   return find_script_digest(manifest, package, script, script_path.get(), digest, messages).result;
 }
 
-script_report_status report_maintainer_scripts(const char* package, script_observer observe,
-                                               void* context, const message_sink& messages) {
+script_report_status report_unpacked_scripts(const script_report_environment& environment,
+                                             const char* package, script_observer observe,
+                                             void* context, const message_sink& messages) {
   hash_fds fds{};
-  if (get_hash_fds(fds.read_fd, fds.write_fd, messages) != hash_fds_read) {
+  if (read_hash_fds(environment.hash_fds, fds.read_fd, fds.write_fd, messages) != hash_fds_read) {
     return scripts_no_channel;
   }
   chosen_location chosen;
-  if (choose_dpkg_location(nullptr, nullptr, chosen) != location_status::chosen) {
+  if (choose_dpkg_location(nullptr, nullptr, environment.dpkg, chosen) != location_status::chosen) {
     say(messages, "Malloc failed\n");
     return scripts_no_admin_dir;
   }

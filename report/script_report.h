@@ -7,6 +7,7 @@
 
 #include "base/message.h"
 #include "digest/file_digest.h"
+#include "pkgdb/admin_dir.h"
 #include "report/file_reason.h"
 
 namespace kelvo {
@@ -50,15 +51,24 @@ struct script_finding {
 // script whose digest the manifest declares also digested itself, to say whether it matches.
 using script_observer = void (*)(void* context, const script_finding& finding);
 
+// What the hook's report takes from its environment, as the caller read it (each none when
+// unset): KELVO_HASH_FDS, and DPKG_ROOT and DPKG_ADMINDIR.
+struct script_report_environment {
+  const char* hash_fds = nullptr;
+  dpkg_environment dpkg;
+};
+
 // Reports the four scripts in the hook's order, with the flag letter T. Each request names the
 // script by the path read, ADMIN_DIR/tmp.ci/SCRIPT. The manifest is loaded once for the four
 // lookups, each of which scans it as if it had loaded it itself: the same results and messages
-// as four loads of the same bytes. The admin directory is that of the environment (DPKG_ADMINDIR,
-// else ROOT/var/lib/dpkg with DPKG_ROOT, else /var/lib/dpkg); one from the environment that
-// names no directory is said ("DPKG_ADMINDIR %s is not a directory\n"), and nothing is read or
-// sent. observe, when given, hears of each script.
-script_report_status report_maintainer_scripts(const char* package, script_observer observe,
-                                               void* context, const message_sink& messages);
+// as four loads of the same bytes. The channel is environment.hash_fds's (read_hash_fds); the
+// admin directory is DPKG_ADMINDIR's, else ROOT/var/lib/dpkg with DPKG_ROOT, else /var/lib/dpkg;
+// one from the environment that names no directory is said ("DPKG_ADMINDIR %s is not a
+// directory\n"), and nothing is read or sent. observe, when given, hears of each script.
+// report_maintainer_scripts (report/environment_entry_points.h) reads this process's environment.
+script_report_status report_unpacked_scripts(const script_report_environment& environment,
+                                             const char* package, script_observer observe,
+                                             void* context, const message_sink& messages);
 
 // Finds the reference digest of one script of ADMIN_DIR/tmp.ci into digest (41 bytes), its
 // messages to messages. The manifest still names the script by its installed path,

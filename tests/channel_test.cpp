@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The report channel: reading KELVO_HASH_FDS and one request/acknowledgement exchange.
 #include "report/channel.h"
+#include "report/environment_entry_points.h"
 
 #include <fcntl.h>
 #include <pthread.h>

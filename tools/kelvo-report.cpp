@@ -46,11 +46,11 @@ int not_a_directory(const char* what, const std::string& path) {
 
 // The channel, taken once for the whole run; false after its messages.
 bool take_channel(const kelvo::message_sink& messages, kelvo::hash_fds& fds) {
-  const bool missing = std::getenv("KELVO_HASH_FDS") == nullptr;
-  if (kelvo::get_hash_fds(fds.read_fd, fds.write_fd, messages) == kelvo::hash_fds_read) {
+  const char* const value = std::getenv("KELVO_HASH_FDS");
+  if (kelvo::read_hash_fds(value, fds.read_fd, fds.write_fd, messages) == kelvo::hash_fds_read) {
     return true;
   }
-  if (missing) {
+  if (value == nullptr) {
     std::fprintf(stderr,
                  "%s: run it under a hash service (kelvo-hash-peer -- kelvo-report ...), or use "
                  "--dry-run\n",
