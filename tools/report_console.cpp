@@ -3,6 +3,8 @@
 
 #include "report/request_line.h"
 
+#include <stdio_ext.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,14 @@ namespace kelvo::report_tool {
 bool console::write_out(const char* line, std::size_t length) {
   const std::lock_guard lock(mutex_);
   clear_progress();
-  // Every write to standard output is made under this lock: stdio's own is not needed.
+  // Every write to standard output is made under this lock: stdio's own is not needed. A line
+  // that would not fit in what is left of the buffer lets the buffer out first: stdio would
+  // write a full buffer, a line cut short at its end, and a run that then ends at once (out of
+  // memory) would leave that part of a line as its last.
+  if (__fpending(stdout) + length > __fbufsize(stdout) && fflush_unlocked(stdout) != 0) {
+    output_lost(errno);
+    return false;
+  }
   if (fwrite_unlocked(line, 1, length, stdout) == length && ferror_unlocked(stdout) == 0) {
     return true;
   }
