@@ -374,8 +374,7 @@ TEST_F(PackageTree, AFileThatCannotBeOpenedWritesNoManifest) {
       return "exit status " + std::to_string(run.status) + ", not 1: " + run.err;
     }
     if (run.err.find("kelvo-digest: cannot hash " + secret +
-                     ": cannot be opened (Permission denied)\n") ==
-        std::string::npos) {
+                     ": cannot be opened (Permission denied)\n") == std::string::npos) {
       return "the unreadable file is not named: " + run.err;
     }
     if (::lstat(manifest_path.c_str(), &status) == 0) {
@@ -509,7 +508,8 @@ TEST_F(PackageTree, PackageNamesAreThoseThatDpkgAccepts) {
     EXPECT_EQ(manifest(), expected_manifest(name));
   }
   const std::vector<std::string> control_area = listing_of(dir_ / "DEBIAN");
-  const run_result bad = run_program({tool, "--package-tree", dir_.path(), "--package", "Bad Name"});
+  const run_result bad =
+      run_program({tool, "--package-tree", dir_.path(), "--package", "Bad Name"});
   EXPECT_EQ(bad.status, 64);
   EXPECT_EQ(listing_of(dir_ / "DEBIAN"), control_area);
   EXPECT_EQ(::access((dir_ / "var").c_str(), F_OK), -1);
@@ -680,8 +680,7 @@ TEST(DigestToolCompletion, OffersOptionsFilesAndTreeDirectories) {
   kelvo::test::write_file(dir / "pkg-file", "");
   kelvo::test::write_file(dir / "-dashed", "");
   kelvo::test::make_dirs(dir / "pkgroot");
-  const std::string all_options =
-      "--help\n--no-empty\n--package\n--package-tree\n--version\n-h\n";
+  const std::string all_options = "--help\n--no-empty\n--package\n--package-tree\n--version\n-h\n";
   struct completion_case {
     std::vector<std::string> words;
     std::string offered;
