@@ -33,10 +33,18 @@ mkdir -p "$work/src"
 cp -R "$source_root/examples/$package" "$src"
 
 # The addon from the source tree: dh finds the sequence in PERL5LIB and runs dh_kelvo_digest
-# from PATH, which runs the build's kelvo-digest. -d: dpkg-checkbuilddeps would look for the
-# package dh-sequence-kelvo, which is not installed.
+# from PATH, which runs the build's kelvo-digest (through $exec_wrapper, when there is one, by a
+# kelvo-digest of the test's own). -d: dpkg-checkbuilddeps would look for the package
+# dh-sequence-kelvo, which is not installed.
+tool_dir=$build/tools
+if [ ${#exec_wrapper[@]} -gt 0 ]; then
+  tool_dir=$work/bin
+  mkdir "$tool_dir"
+  { printf '#!/bin/sh\nexec'; printf ' %q' "${exec_wrapper[@]}" "$digest_tool"; printf ' "$@"\n'; } >"$tool_dir/kelvo-digest"
+  chmod 755 "$tool_dir/kelvo-digest"
+fi
 addon_env=(env "PERL5LIB=$source_root/debhelper${PERL5LIB:+:$PERL5LIB}"
-  "PATH=$source_root/debhelper:$build/tools:$PATH")
+  "PATH=$source_root/debhelper:$tool_dir:$PATH")
 if ! (cd "$src" && "${addon_env[@]}" dpkg-buildpackage -us -uc -b -d) >"$work/build.log" 2>&1; then
   tail -n 40 "$work/build.log" >&2
   echo "FAIL: dpkg-buildpackage of the sample" >&2
