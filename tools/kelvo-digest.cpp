@@ -54,9 +54,10 @@ constexpr char usage_text[] =
     "  -h, --help          show this text\n"
     "      --version       show the version\n"
     "\n"
-    "Exit status: 0 when every line was written (a maintainer script's warning included), 1 on\n"
-    "a FILE without a digest, a refused name or a failure (standard output that cannot be\n"
-    "written among them), 64 on wrong usage.\n";
+    "Exit status: 0 when every line was written (a maintainer script's warning included) or,\n"
+    "with --no-empty, none was needed; 1 on a FILE without a digest, a refused name or a\n"
+    "failure (standard output that cannot be written among them); 64 on wrong usage (a\n"
+    "--package that dpkg refuses included).\n";
 
 constexpr char program[] = "kelvo-digest";
 
