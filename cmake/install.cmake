@@ -142,3 +142,23 @@ install(FILES ${readme_copy} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The protocol a hash service speaks, installed beside the README.
 install(FILES ${PROJECT_SOURCE_DIR}/doc/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The debhelper addon (the package dh-kelvo): the command on PATH, the sequence where Debian's
+# perl finds it (its vendor directory, /usr/share/perl5), and the command's manual page made from
+# the POD in it at build time, as debhelper makes its own.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/debhelper/dh_kelvo_digest DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/debhelper/Debian/Debhelper/Sequence/kelvo.pm
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/perl5/Debian/Debhelper/Sequence)
+find_program(KELVO_POD2MAN pod2man)
+if(KELVO_POD2MAN)
+  set(dh_page ${PROJECT_BINARY_DIR}/man/dh_kelvo_digest.1)
+  add_custom_command(OUTPUT ${dh_page}
+                     COMMAND ${KELVO_POD2MAN} --section=1 --center=Kelvo --release=${PROJECT_VERSION}
+                             --name=dh_kelvo_digest ${PROJECT_SOURCE_DIR}/debhelper/dh_kelvo_digest ${dh_page}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/debhelper/dh_kelvo_digest
+                     COMMENT "Making the manual page of dh_kelvo_digest")
+  add_custom_target(dh_kelvo_digest_page ALL DEPENDS ${dh_page})
+  install(FILES ${dh_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(STATUS "No pod2man (Debian: perl): the manual page of dh_kelvo_digest is not made")
+endif()

@@ -21,6 +21,7 @@
 #include "pkgdb/control_file.h"
 #include "pkgdb/manifest.h"
 #include "pkgdb/package_files.h"
+#include "pkgdb/package_name.h"
 #include "pkgdb/whole_file.h"
 
 namespace kelvo {
@@ -180,10 +181,12 @@ bool add_file_lines(const package_tree& tree, const std::vector<std::string>& fi
     // Opened inside the tree, as walked: a directory swapped for a link since cannot lead out.
     const digest_verdict verdict =
         digest_file_quiet(tree.root_fd, relative.c_str(), digest, &small_thread_starter());
+    const int error = errno;  // why it could not be opened
     if (verdict == digest_verdict::has_digest) {
       manifest.add_line(relative, digest);
     } else if (verdict_is_failure(verdict)) {
-      tree.tell(tree_problem::cannot_hash, tree.path_of(relative), 0, verdict);
+      tree.tell(tree_problem::cannot_hash, tree.path_of(relative),
+                verdict == digest_verdict::cannot_open ? error : 0, verdict);
       complete = false;
     }
   }
@@ -211,6 +214,7 @@ bool add_script_lines(const package_tree& tree, const std::string& package,
     const digest_verdict verdict = S_ISREG(status.st_mode)
                                        ? digest_file_quiet(tree.control_fd, script, digest)
                                        : digest_verdict::not_regular;
+    const int error = errno;  // why it could not be opened
     if (verdict == digest_verdict::has_digest) {
       const heap_text installed = manifest_script_path(package.c_str(), script);
       if (!installed) {
@@ -219,7 +223,8 @@ bool add_script_lines(const package_tree& tree, const std::string& package,
       }
       manifest.add_line(installed.get(), digest);
     } else if (verdict_is_failure(verdict)) {
-      tree.tell(tree_problem::cannot_hash, path, 0, verdict);
+      tree.tell(tree_problem::cannot_hash, path, verdict == digest_verdict::cannot_open ? error : 0,
+                verdict);
       complete = false;
     } else {
       tree.tell(tree_problem::script_without_digest, path, 0, verdict);
@@ -253,21 +258,16 @@ bool open_tree(package_tree& tree, file_descriptor& root, file_descriptor& contr
   return true;
 }
 
-}  // namespace
-
-tree_manifest_status write_tree_manifest(const char* dir, const char* package, tree_listener listen,
-                                         void* context) {
-  package_tree tree{dir, -1, -1, listen, context};
-  while (tree.root.size() > 1 && tree.root.back() == '/') {
-    tree.root.pop_back();
-  }
-  file_descriptor root;
-  file_descriptor control;
-  if (!open_tree(tree, root, control)) {
-    return tree_manifest_not_written;
-  }
+// The manifest of the open tree, written or not (an earlier one then left for the caller).
+tree_manifest_status write_open_tree(const package_tree& tree, const char* package,
+                                     empty_tree empty) {
   const std::string name = package != nullptr ? package : read_package_field(tree);
   if (name.empty()) {
+    return tree_manifest_not_written;
+  }
+  // Any other name could lead the scripts' paths out of dpkg's info directory.
+  if (!is_valid_package_name(name)) {
+    tree.tell(tree_problem::invalid_package_name, name);
     return tree_manifest_not_written;
   }
 
@@ -299,6 +299,9 @@ tree_manifest_status write_tree_manifest(const char* dir, const char* package, t
     tree.tell(tree_problem::no_memory, tree.root);
     return tree_manifest_not_written;
   }
+  if (manifest.text.size() == 0 && empty == empty_tree::none_when_empty) {
+    return tree_manifest_left_out;
+  }
   const int error = write_file_atomically(tree.control_fd, manifest_name, manifest.text.data(),
                                           manifest.text.size(), manifest_mode);
   if (error != 0) {
@@ -307,6 +310,40 @@ tree_manifest_status write_tree_manifest(const char* dir, const char* package, t
     return tree_manifest_not_written;
   }
   return tree_manifest_written;
+}
+
+// Removes an earlier manifest that no new one replaced: it describes another tree.
+void remove_earlier_manifest(const package_tree& tree, bool told) {
+  if (::unlinkat(tree.control_fd, manifest_name, 0) == 0) {
+    if (told) {
+      tree.tell(tree_problem::stale_removed,
+                tree.path_of(std::string(control_area) + "/" + manifest_name));
+    }
+  } else if (errno != ENOENT) {
+    tree.tell(tree_problem::cannot_remove_stale,
+              tree.path_of(std::string(control_area) + "/" + manifest_name), errno);
+  }
+}
+
+}  // namespace
+
+tree_manifest_status write_tree_manifest(const char* dir, const char* package, empty_tree empty,
+                                         tree_listener listen, void* context) {
+  package_tree tree{dir, -1, -1, listen, context};
+  while (tree.root.size() > 1 && tree.root.back() == '/') {
+    tree.root.pop_back();
+  }
+  file_descriptor root;
+  file_descriptor control;
+  if (!open_tree(tree, root, control)) {
+    return tree_manifest_not_written;
+  }
+  const tree_manifest_status status = write_open_tree(tree, package, empty);
+  if (status != tree_manifest_written) {
+    // Left out on purpose, an earlier manifest goes without a word.
+    remove_earlier_manifest(tree, status == tree_manifest_not_written);
+  }
+  return status;
 }
 
 }  // namespace kelvo

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,12 +46,18 @@ std::string digest_of(const std::string& path) {
   return hex;
 }
 
-// Why the file digest finds no digest in path, in the words the tools use.
+// Why the file digest finds no digest in path, in the words the tools use (with the error of a
+// file that cannot be opened).
 std::string no_digest_reason(const std::string& path) {
   std::uint8_t digest[kelvo::raw_digest_size];
   const kelvo::digest_verdict verdict = kelvo::digest_file_quiet(-1, path.c_str(), digest);
+  const int error = errno;
   EXPECT_NE(verdict, kelvo::digest_verdict::has_digest) << path;
-  return kelvo::digest_verdict_text(verdict);
+  std::string reason = kelvo::digest_verdict_text(verdict);
+  if (verdict == kelvo::digest_verdict::cannot_open) {
+    reason += std::string(" (") + std::strerror(error) + ")";
+  }
+  return reason;
 }
 
 std::string manifest_line(const std::string& digest, const std::string& path) {
@@ -114,6 +122,29 @@ TEST(DigestTool, RelativePathsFollowTheManifestRules) {
   EXPECT_EQ(run.out, manifest_line(digest, "usr/bin/tool") + manifest_line(digest, "usr/bin/tool"));
 }
 
+// "Cannot be opened" alone leaves the builder to guess; the error says which fault it is.
+TEST(DigestTool, AFileThatCannotBeOpenedIsNamedWithTheReason) {
+  kelvo::test::scratch_dir dir;
+  kelvo::test::write_file(dir / "plain", "#!/bin/sh\n");
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  struct open_case {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<open_case> cases = {
+      {"/nonexist", "No such file or directory"},
+      {dir / "loop", "Too many levels of symbolic links"},
+      {dir / "plain/below", "Not a directory"},
+  };
+  for (const open_case& file : cases) {
+    const run_result run = run_program({tool, file.path});
+    EXPECT_EQ(run.status, 1) << file.path;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "kelvo-digest: " + file.path + ": no digest: cannot be opened (" +
+                           file.reason + ")\n");
+  }
+}
+
 // Written as it is, the name would forge a line of its own; it is refused, and the other files
 // still get their lines.
 TEST(DigestTool, AFileNameWithANewlineIsRefusedNotForged) {
@@ -134,7 +165,7 @@ TEST(DigestTool, WrongUsageNamesTheFaultAndPointsAtHelp) {
     std::vector<std::string> arguments;
     std::string fault;
   };
-  const std::vector<usage_case> cases = {
+  std::vector<usage_case> cases = {
       {{}, "no FILE and no --package-tree given"},
       {{"--bogus"}, "unknown option --bogus"},
       {{"--bogus=1", "file"}, "unknown option --bogus=1"},
@@ -147,12 +178,29 @@ TEST(DigestTool, WrongUsageNamesTheFaultAndPointsAtHelp) {
       {{"--package-tree", "dir", "--package"}, "option --package needs a value"},
       {{"--package", "name"}, "--package needs --package-tree"},
       {{"--package", "name", "file"}, "--package needs --package-tree"},
+      {{"--no-empty", "file"}, "--no-empty needs --package-tree"},
       {{"--package-tree", "dir", "file"}, "FILE arguments and --package-tree exclude each other"},
       {{"--package-tree", "one", "--package-tree", "two"}, "--package-tree given twice"},
       {{"--package-tree=dir", "--package=a", "--package", "b"}, "--package given twice"},
-      {{"--package-tree", "dir", "--package", "a\nb"},
-       "--package \"a\\nb\": a package name cannot hold a newline"},
   };
+  // The names that dpkg refuses, as kelvo-report refuses them: each would put a script's path
+  // elsewhere than under dpkg's info directory, or name a file that dpkg never reads.
+  for (const auto& [name, shown] :
+       std::vector<std::pair<std::string, std::string>>{{"Bad Name", "Bad Name"},
+                                                        {"a\nb", "\"a\\nb\""},
+                                                        {"Upper", "Upper"},
+                                                        {"-dash", "-dash"},
+                                                        {"+plus", "+plus"},
+                                                        {"../escape", "../escape"},
+                                                        {"a/b", "a/b"},
+                                                        {"under_score", "under_score"},
+                                                        {"a:Arch", "a:Arch"},
+                                                        {"a:", "a:"}}) {
+    cases.push_back({{"--package-tree", "dir", "--package", name},
+                     "--package " + shown +
+                         ": not a package name that dpkg accepts (lowercase letters, digits, "
+                         "\"+\", \"-\" and \".\", the first a letter or digit)"});
+  }
   for (const usage_case& usage : cases) {
     std::vector<std::string> argv = usage.arguments;
     argv.insert(argv.begin(), tool);
@@ -276,6 +324,13 @@ class PackageTree : public testing::Test {
   }
 
   std::string manifest() { return kelvo::test::read_file(dir_ / "DEBIAN/digsigsums"); }
+  bool has_manifest() { return ::access((dir_ / "DEBIAN/digsigsums").c_str(), F_OK) == 0; }
+
+  // What the tool says when it removes an earlier manifest that it could not rewrite.
+  std::string removed_message() {
+    return "kelvo-digest: removed " + dir_ / "DEBIAN/digsigsums" +
+           ": the earlier manifest, which no longer describes the tree\n";
+  }
 
   kelvo::test::scratch_dir dir_;
   kelvo::test::scratch_dir out_;
@@ -318,8 +373,8 @@ TEST_F(PackageTree, AFileThatCannotBeOpenedWritesNoManifest) {
     if (run.status != 1) {
       return "exit status " + std::to_string(run.status) + ", not 1: " + run.err;
     }
-    if (run.err.find("kelvo-digest: cannot hash " + secret + ": cannot be opened\n") ==
-        std::string::npos) {
+    if (run.err.find("kelvo-digest: cannot hash " + secret +
+                     ": cannot be opened (Permission denied)\n") == std::string::npos) {
       return "the unreadable file is not named: " + run.err;
     }
     if (::lstat(manifest_path.c_str(), &status) == 0) {
@@ -411,6 +466,79 @@ TEST_F(PackageTree, ANameWithANewlineRefusesTheTree) {
   }
 }
 
+// A builder who misses the exit status would otherwise pack the manifest of an earlier tree:
+// every refusal after the control area is open removes it, and says so.
+TEST_F(PackageTree, ARefusedTreeRemovesTheEarlierManifest) {
+  struct refusal_case {
+    std::string what;
+    std::function<void()> make;
+    std::string said;  // before the removal
+  };
+  const std::string control = dir_ / "DEBIAN/control";
+  const std::vector<refusal_case> cases = {
+      {"a name with a newline", [&] { write("usr/share/a\nb", "#!/bin/sh\n"); },
+       "kelvo-digest: \"" + dir_ / "usr/share/a\\nb" +
+           "\": a file name with a newline cannot be written as a manifest line\n"},
+      {"no Package field", [&] { write("DEBIAN/control", "Version: 1.0\n"); },
+       "kelvo-digest: " + control + ": no Package field; name the package with --package\n"},
+      {"a Package field that dpkg refuses", [&] { write("DEBIAN/control", "Package: Bad_Name\n"); },
+       "kelvo-digest: the Package field Bad_Name is not a package name that dpkg accepts; name "
+       "the package with --package\n"},
+  };
+  const std::string good_control = kelvo::test::read_file(control);
+  for (const refusal_case& refusal : cases) {
+    ASSERT_EQ(run_program({tool, "--package-tree", dir_.path()}).status, 0) << refusal.what;
+    ASSERT_TRUE(has_manifest());
+    refusal.make();
+    const run_result run = run_program({tool, "--package-tree", dir_.path()});
+    EXPECT_EQ(run.status, 1) << refusal.what;
+    EXPECT_EQ(run.err, refusal.said + removed_message()) << refusal.what;
+    EXPECT_FALSE(has_manifest()) << refusal.what << ": the earlier manifest is still there";
+    ::unlink((dir_ / "usr/share/a\nb").c_str());
+    write("DEBIAN/control", good_control);
+  }
+}
+
+// The names dpkg accepts are taken as they are, an architecture qualifier included; those it
+// refuses are a wrong usage that touches nothing.
+TEST_F(PackageTree, PackageNamesAreThoseThatDpkgAccepts) {
+  for (const char* name : {"a", "0ad", "g++", "lib.x-1", "thing:amd64"}) {
+    const run_result run = run_program({tool, "--package-tree", dir_.path(), "--package", name});
+    EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+    EXPECT_EQ(manifest(), expected_manifest(name));
+  }
+  const std::vector<std::string> control_area = listing_of(dir_ / "DEBIAN");
+  const run_result bad =
+      run_program({tool, "--package-tree", dir_.path(), "--package", "Bad Name"});
+  EXPECT_EQ(bad.status, 64);
+  EXPECT_EQ(listing_of(dir_ / "DEBIAN"), control_area);
+  EXPECT_EQ(::access((dir_ / "var").c_str(), F_OK), -1);
+}
+
+// --no-empty is for tools that run over every package of a build: a package without a script or
+// ELF32 file gets no manifest at all (an earlier one goes without a word), the others theirs.
+TEST_F(PackageTree, NoEmptyWritesNoManifestWhereNothingHasADigest) {
+  const run_result full = run_program({tool, "--no-empty", "--package-tree", dir_.path()});
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(manifest(), expected_manifest("thing"));
+
+  kelvo::test::scratch_dir bare;
+  kelvo::test::write_file(bare / "usr/share/doc/bare/README", "text\n");
+  kelvo::test::write_file(bare / "DEBIAN/control", "Package: bare\n");
+  kelvo::test::write_file(bare / "DEBIAN/postinst", "no script\n", 0755);
+  const std::string warning = "kelvo-digest: " + bare / "DEBIAN/postinst" +
+                              ": no digest: " + no_digest_reason(bare / "DEBIAN/postinst") +
+                              ": the hook will not report it\n";
+  const run_result empty = run_program({tool, "--package-tree", bare.path()});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(kelvo::test::read_file(bare / "DEBIAN/digsigsums"), "");
+
+  const run_result none = run_program({tool, "--package-tree", bare.path(), "--no-empty"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.err, warning);
+  EXPECT_EQ(::access((bare / "DEBIAN/digsigsums").c_str(), F_OK), -1);
+}
+
 // Today's fault: the manifest was opened through the link and overwrote the file it names.
 TEST_F(PackageTree, ASymlinkAtTheManifestIsReplacedNotWrittenThrough) {
   kelvo::test::write_file(out_ / "victim", "outside the tree\n");
@@ -453,9 +581,10 @@ TEST_F(PackageTree, AControlAreaThatIsASymlinkIsRefused) {
   }
 }
 
-// A manifest that cannot be written whole (here a file size limit stops it) leaves the control
-// area as it was: no partial manifest, no temporary file, an earlier manifest whole. Killed by
-// the limit mid-write, the tool leaves no partial manifest either.
+// A manifest that cannot be written whole (here a file size limit stops it) leaves no partial
+// manifest and no temporary file; an earlier manifest, which describes another tree, is removed
+// and said to be. Killed by the limit mid-write, the tool leaves no partial manifest either (and
+// cannot remove the earlier one).
 TEST_F(PackageTree, AFailedWriteLeavesNoPartialManifest) {
   for (int i = 0; i < 300; ++i) {  // well above the 8 KiB limit
     write("usr/share/scripts/script-" + std::to_string(i), "#!/bin/sh\n");
@@ -490,13 +619,18 @@ TEST_F(PackageTree, AFailedWriteLeavesNoPartialManifest) {
           ::unlink((dir_ / "DEBIAN/" + entry.substr(0, entry.find(':'))).c_str());
         }
       }
+      EXPECT_EQ(listing_of(dir_ / "DEBIAN"), control_area) << attempt.what;
     } else {
       EXPECT_EQ(run.status, 1) << attempt.what;
       EXPECT_EQ(run.err, prerm_warning() + "kelvo-digest: cannot write " +
-                             dir_ / "DEBIAN/digsigsums" + ": " + std::strerror(EFBIG) + "\n")
+                             dir_ / "DEBIAN/digsigsums" + ": " + std::strerror(EFBIG) + "\n" +
+                             (attempt.earlier_manifest ? removed_message() : ""))
           << attempt.what;
+      std::vector<std::string> without_manifest = control_area;
+      std::erase_if(without_manifest,
+                    [](const std::string& entry) { return entry.rfind("digsigsums:", 0) == 0; });
+      EXPECT_EQ(listing_of(dir_ / "DEBIAN"), without_manifest) << attempt.what;
     }
-    EXPECT_EQ(listing_of(dir_ / "DEBIAN"), control_area) << attempt.what;
   }
 }
 
@@ -546,7 +680,7 @@ TEST(DigestToolCompletion, OffersOptionsFilesAndTreeDirectories) {
   kelvo::test::write_file(dir / "pkg-file", "");
   kelvo::test::write_file(dir / "-dashed", "");
   kelvo::test::make_dirs(dir / "pkgroot");
-  const std::string all_options = "--help\n--package\n--package-tree\n--version\n-h\n";
+  const std::string all_options = "--help\n--no-empty\n--package\n--package-tree\n--version\n-h\n";
   struct completion_case {
     std::vector<std::string> words;
     std::string offered;

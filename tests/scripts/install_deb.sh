@@ -73,6 +73,18 @@ dpkg-deb --contents "$deb" | sed 's/^/  /'
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort >"$work/contents"
 diff -u <(expected_files) "$work/contents" || fail "the package's files differ from the install layout"
 [ "$(dpkg-deb --field "$deb" Package)" = kelvo ] || fail "the package is not named kelvo"
+# The debhelper addon is a package of its own, beside it.
+addon_deb=$(dirname "$deb")/dh-kelvo_$(dpkg-deb --field "$deb" Version)_all.deb
+if [ -f "$addon_deb" ]; then
+  dpkg-deb --fsys-tarfile "$addon_deb" | tar -t | grep -v '/$' | LC_ALL=C sort >"$work/addon-contents"
+  printf '%s\n' ./usr/bin/dh_kelvo_digest ./usr/share/doc/dh-kelvo/changelog.gz \
+    ./usr/share/doc/dh-kelvo/copyright ./usr/share/man/man1/dh_kelvo_digest.1.gz \
+    ./usr/share/perl5/Debian/Debhelper/Sequence/kelvo.pm | diff -u - "$work/addon-contents" ||
+    fail "dh-kelvo's files differ from the install layout"
+  [ "$(dpkg-deb --field "$addon_deb" Provides)" = dh-sequence-kelvo ] || fail "dh-kelvo does not provide dh-sequence-kelvo"
+else
+  fail "no $addon_deb beside the .deb"
+fi
 
 # An empty dpkg database in a scratch root; the package's dependencies (libc6, libstdc++6) are
 # this machine's own and are not in it.
