@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "report/channel.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,15 +119,16 @@ request_status send_hash_request(const char* package, const char* path, const ch
   }
   // A request that went out in part would leave the service reading the next one as its rest.
   if (write_whole(write_fd, request.get(), static_cast<std::size_t>(length)) != 0) {
+    const bool closed = errno == EPIPE;
     say_formatted(messages, "Write error (%d)\n", -1);
-    return request_failed;
+    return closed ? request_channel_closed : request_failed;
   }
   unsigned char ack[ack_size];
   const ssize_t got = read_up_to(read_fd, ack, ack_size);
   if (got != static_cast<ssize_t>(ack_size)) {
     // -1: a read failed; 0: the stream ended before the whole acknowledgement came.
     say_formatted(messages, "Read error (%d)\n", got < 0 ? -1 : 0);
-    return request_failed;
+    return got >= 0 ? request_channel_closed : request_failed;
   }
   return request_acknowledged;
 }

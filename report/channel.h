@@ -32,6 +32,10 @@ hash_fds_status read_hash_fds(const char* value, std::int32_t& read_fd, std::int
 enum request_status : int {
   request_acknowledged = 0,
   request_failed = -1,  // after "Write error (%d)\n", "Read error (%d)\n" or "Malloc failed\n"
+  // The hash service is gone: the write met EPIPE, or the stream ended before the whole
+  // acknowledgement came. Its message is the failure's own ("Write error (%d)\n", "Read error
+  // (%d)\n"); every further request on the channel would fail the same way.
+  request_channel_closed = -2,
 };
 
 // Writes the request line for one file to write_fd and waits for 3 bytes from read_fd. The

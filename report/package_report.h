@@ -52,10 +52,17 @@ struct package_outcome {
   bool refused = false;  // the caller refused its name: nothing was read
   package_report_status status = package_reported;
   bool from_manifest = false;       // its installed manifest gave its list
+  bool no_manifest = false;         // it has no installed manifest ("No digsigsums file\n",
+                                    // unless the run is quiet)
   std::size_t listed_paths = 0;     // manifest entries and listed paths (not installed scripts)
   std::size_t requests_sent = 0;    // acknowledged
   std::size_t requests_failed = 0;  // each also heard of by request_failed
-  std::size_t left_out = 0;         // sources and files a failure dropped, each named
+  std::size_t not_sent = 0;  // files with a digest that got no request, the channel having closed
+                             // (request_channel_closed): the one whose request met it included,
+                             // none heard of by request_failed
+  std::size_t left_out = 0;  // sources and files a failure dropped, each named
+  std::size_t denied = 0;    // of those, files that could not be opened for want of
+                             // permission (EACCES, EPERM)
   std::size_t without_digest[file_reason_count] = {};  // listed files without a request, why
   // A verify (package_run::verify):
   std::size_t verified = 0;  // manifest entries with a declared digest that were looked at
@@ -99,6 +106,13 @@ struct package_run {
   dpkg_location where{default_admin_dir, ""};
   unsigned jobs = 1;   // digest workers; 1: every digest on the calling thread, in order
   bool quiet = false;  // no "No digsigsums file\n"
+  // No "No digsigsums file\n" for a package that has no source at all, of which its caller says
+  // that it is not installed.
+  bool quiet_when_not_installed = false;
+  // Once a request meets request_channel_closed, none more is sent: each file that would have
+  // had one is counted in not_sent. Without it, every request is tried and a closed channel's
+  // failures are failures like any other.
+  bool stop_when_channel_closed = false;
   // A verify in place of a report: each file of an installed manifest is digested as it lies
   // now (read as a listed file is, where the diversions put it, inside the root; a maintainer
   // script in the admin directory in use) and held against the declared digest; nothing is

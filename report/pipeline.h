@@ -200,6 +200,7 @@ struct package_work {
   std::size_t diversions_at = no_need;  // where in log the diversions were first needed
   package_report_status status = package_reported;
   bool from_manifest = false;
+  bool no_manifest = false;
   std::size_t left_out = 0;   // sources and entries the gathering dropped
   std::size_t to_digest = 0;  // entries to digest
   const message_sink* fallback = nullptr;
@@ -283,6 +284,7 @@ class sender {
   const package_listener& listener_;
   const message_sink& messages_;
   run_diversions& diversions_;
+  bool closed_ = false;  // the channel closed: nothing more is sent
 };
 
 // The run on up to run.jobs worker threads, each package sent by out on the calling thread: false,

@@ -388,9 +388,19 @@ void gather_package(package_work& work, const package_run& run, run_shared& shar
   const message_sink log{keep_in_log, &work};
   gathering g{run, run.where, work, shared, log};
   const source_load manifest = gather_manifest(g, run.quiet || run.verify);
+  work.no_manifest = manifest == source_load::absent;
   const bool listed = manifest == source_load::loaded ||
                       (manifest == source_load::absent && gather_listed_sources(g));
   work.status = listed ? package_reported : package_no_source;
+  // A package that is not installed is said to be so by the caller alone: its first message,
+  // kept before any other source was looked at, goes (unless memory ran out to keep it, and it
+  // was said at once).
+  static constexpr char no_manifest_said[] = "No digsigsums file\n";
+  constexpr std::size_t said_length = sizeof no_manifest_said - 1;
+  if (!listed && run.quiet_when_not_installed && work.log.size() >= said_length &&
+      std::memcmp(work.log.data(), no_manifest_said, said_length) == 0) {
+    work.log.drop_front(said_length);
+  }
 }
 
 bool list_info_files(const dpkg_location& where, const run_shared& shared, info_listing& listing) {

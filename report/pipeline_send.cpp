@@ -66,6 +66,7 @@ bool sender::take_digested(const package_work& work, file_node& entry, package_o
     std::snprintf(why, sizeof why, "cannot be opened (%s)", std::strerror(entry.error));
     say_left_out(messages_, entry.path, why);
     ++outcome.left_out;
+    outcome.denied += entry.error == EACCES || entry.error == EPERM ? 1 : 0;
   } else if (is_loss(entry.reason)) {
     say_left_out(messages_, entry.path, file_reason_text(entry.reason));
     ++outcome.left_out;
@@ -138,9 +139,19 @@ void sender::send_requests(package_work& work, package_outcome& outcome) {
     const char* const name = entry->request_path != nullptr
                                  ? entry->request_path
                                  : diversion_table_lookup(table, work.name, entry->path);
-    if (target_.send(target_.context, work.name, name, entry->digest, false, messages_) ==
-        request_acknowledged) {
+    if (closed_) {
+      ++outcome.not_sent;
+      continue;
+    }
+    const request_status result =
+        target_.send(target_.context, work.name, name, entry->digest, false, messages_);
+    if (result == request_acknowledged) {
       ++outcome.requests_sent;
+      continue;
+    }
+    if (result == request_channel_closed && run_.stop_when_channel_closed) {
+      closed_ = true;
+      ++outcome.not_sent;
       continue;
     }
     ++outcome.requests_failed;
@@ -155,6 +166,7 @@ void sender::send(package_work& work) {
   outcome.refused = work.name == nullptr;
   outcome.status = work.status;
   outcome.from_manifest = work.from_manifest;
+  outcome.no_manifest = work.no_manifest;
   outcome.left_out = work.left_out;
   if (!outcome.refused && go_through(work, outcome)) {
     send_requests(work, outcome);

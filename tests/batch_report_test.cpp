@@ -300,25 +300,52 @@ std::pair<std::size_t, std::string> missing_count_and_rest(std::string err) {
   return {count, err};
 }
 
+// The messages of a run of one package as a run of several says them: every line begins with
+// the tool's name, and the "No digsigsums file" lines are left out, counted in the second.
+std::pair<std::string, std::size_t> as_in_a_run_of_several(const std::string& err) {
+  const std::string head = "kelvo-report: ";
+  std::string said;
+  std::size_t without_manifest = 0;
+  for (std::size_t at = 0; at < err.size();) {
+    std::size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at, end - at);
+    at = end;
+    if (line == "No digsigsums file\n") {
+      ++without_manifest;
+    } else {
+      said += (line.rfind(head, 0) == 0 ? "" : head) + line;
+    }
+  }
+  return {said, without_manifest};
+}
+
 TEST_F(ManyPackages, EachPackageAsAloneInTheOrderGiven) {
   std::vector<std::string> names = {
       "p5", "p3", "missing", "p0", "p1", "foreign-tool:i386", "libsame:amd64"};
   tool_run alone_each;
   std::size_t missing_alone = 0;
+  std::size_t without_manifest = 0;
   for (const std::string& name : names) {
     const tool_run alone = run_tool({"package", name});
     const auto [missing, rest] = missing_count_and_rest(alone.process.err);
     missing_alone += missing;
-    alone_each.process.err += rest;
+    const auto [said, no_manifest] = as_in_a_run_of_several(rest);
+    alone_each.process.err += said;
+    without_manifest += no_manifest;
     alone_each.channel += alone.channel;
   }
   std::vector<std::string> args = {"package"};
   args.insert(args.end(), names.begin(), names.end());
   const tool_run together = run_tool(args);
   EXPECT_EQ(together.process.status, 2);  // missing
-  // Each package's messages as alone, and one count of the missing files at the end.
+  // Each package's messages as alone, then one count of the packages without a manifest and
+  // one of the missing files at the end.
   const auto [missing_together, rest] = missing_count_and_rest(together.process.err);
-  EXPECT_EQ(rest, alone_each.process.err);
+  EXPECT_GT(without_manifest, 1U);
+  EXPECT_EQ(rest, alone_each.process.err + "kelvo-report: " + std::to_string(without_manifest) +
+                      " packages have no digsigsums manifest; their files' own digests were "
+                      "sent\n");
   EXPECT_EQ(missing_together, missing_alone);
   EXPECT_GT(missing_alone, 0U);
   EXPECT_EQ(together.channel, alone_each.channel);
@@ -383,17 +410,42 @@ TEST_F(ManyPackages, DryRunWritesTheChannelsBytesWithoutOne) {
                                                  {{"KELVO_HASH_FDS", {}}, {"DPKG_ROOT", {}}});
   EXPECT_EQ(dry.status, sent.process.status);
   EXPECT_EQ(dry.out, sent.channel);
-  EXPECT_EQ(dry.err, sent.process.err);
+  // But for what became of the digests of the packages without a manifest.
+  std::string said = sent.process.err;
+  const std::string were_sent = "digests were sent\n";
+  const std::size_t at = said.find(were_sent);
+  ASSERT_NE(at, std::string::npos) << said;
+  said.replace(at, were_sent.size(), "digests were written as request lines\n");
+  EXPECT_EQ(dry.err, said);
 }
 
-TEST_F(ManyPackages, AServiceThatClosesFailsEachLaterRequestAndTheRunGoesOn) {
-  const tool_run run = run_tool({"package", "p1", "p2", "p4"}, {.close_after = 2});
-  EXPECT_EQ(run.process.status, 3);
-  // Every request after the second is named; the last package was still gone through.
-  const std::string err = run.process.err;
-  EXPECT_NE(err.find("Read error (0)\nLeft out "), std::string::npos) << err;
-  EXPECT_NE(err.find("Write error (-1)\nLeft out "), std::string::npos) << err;
-  EXPECT_NE(err.find(dir / "p4/"), std::string::npos) << err;
+// Once the service has closed the channel every further request would fail: nothing more is
+// sent, and one line says what the closing cost, however many packages were still to come.
+TEST_F(ManyPackages, AServiceThatClosesEndsTheSendingSaidInOneLine) {
+  const std::vector<std::string> args = {"--quiet", "package", "p1", "p2", "p4"};
+  const tool_run whole = run_tool(args);
+  const auto requests =
+      static_cast<std::size_t>(std::count(whole.channel.begin(), whole.channel.end(), '\n'));
+  ASSERT_GT(requests, 3U);
+  const auto [missing, said] = missing_count_and_rest(whole.process.err);
+  EXPECT_GT(missing, 0U);
+  EXPECT_EQ(said, "");
+  for (const std::size_t close_after : {std::size_t{0}, std::size_t{1}, requests - 1}) {
+    SCOPED_TRACE(close_after);
+    const tool_run run = run_tool(args, {.close_after = static_cast<int>(close_after)});
+    EXPECT_EQ(run.process.status, 3);
+    // The request that met the closing reached the service (which printed it); no other did.
+    std::size_t end = 0;
+    for (std::size_t line = 0; line <= close_after; ++line) {
+      end = whole.channel.find('\n', end) + 1;
+    }
+    EXPECT_EQ(run.channel, whole.channel.substr(0, end));
+    EXPECT_EQ(missing_count_and_rest(run.process.err).second,
+              "kelvo-report: the hash service closed the channel after " +
+                  std::to_string(close_after) + (close_after == 1 ? " request; " : " requests; ") +
+                  std::to_string(requests - close_after) +
+                  (requests - close_after == 1 ? " file was" : " files were") + " not reported\n");
+  }
 }
 
 TEST_F(ManyPackages, DryRunIntoAClosedPipeSaysSoAndFails) {
@@ -424,16 +476,17 @@ TEST(BatchReport, VerboseSaysWhyAndSumsUpAndQuietDropsTheManifestLine) {
   write_file(admin / "info/bar.list", "/a/b\n/c/d\n");
   write_file(admin / "diversions", "");
   // A missing file is counted by default, and named with --verbose.
-  const std::string missing = "kelvo-report: 1 listed files are missing (--verbose names them)\n";
+  const std::string missing = "kelvo-report: 1 listed file is missing (--verbose names them)\n";
   const std::string summary =
+      "kelvo-report: 1 package has no digsigsums manifest; its files' own digests were sent\n"
+      "kelvo-report: 1 listed file is missing\n"
       "kelvo-report: 3 packages, 7 listed paths, 2 requests sent\n"
       "kelvo-report: without a digest: 2 not a regular file, "
       "1 not a \"#!\" script or ELF32 file, 1 no digest declared in the manifest\n"
-      "kelvo-report: failures: 1 packages not found, 0 files left out, 0 requests failed\n";
+      "kelvo-report: failures: 1 package not found, 0 files left out, 0 requests failed\n";
   const tool_run verbose = run_tool({"--verbose", "package", "foo", "bar", "baz"});
   EXPECT_EQ(verbose.process.status, 2);
   EXPECT_EQ(verbose.process.err,
-            "No digsigsums file\n"
             "kelvo-report: foo: /.: no digest: not a regular file\n"
             "kelvo-report: foo: " +
                 dir.path() +
@@ -445,9 +498,8 @@ TEST(BatchReport, VerboseSaysWhyAndSumsUpAndQuietDropsTheManifestLine) {
                 dir / "gone" +
                 ": missing\n"
                 "kelvo-report: bar: /a/b: no digest: no digest declared in the manifest\n"
-                "No digsigsums file\n"
                 "kelvo-report: baz: not installed: no digsigsums, md5sums or list file in " +
-                admin.path() + "/info\n" + missing + summary);
+                admin.path() + "/info\n" + summary);
   const tool_run quiet = run_tool({"--quiet", "package", "foo", "bar", "baz"});
   EXPECT_EQ(quiet.process.err,
             "kelvo-report: baz: not installed: no digsigsums, md5sums or list "
@@ -469,7 +521,8 @@ TEST(BatchReport, AListThatCannotBeLoadedExits4) {
   write_file(admin / "diversions", "");
   const tool_run run = run_tool({"--quiet", "package", "foo"});
   EXPECT_EQ(run.process.status, 4);
-  EXPECT_EQ(run.process.err, "Left out " + admin.path() + "/info/foo.md5sums: cannot be read\n");
+  EXPECT_EQ(run.process.err,
+            "kelvo-report: Left out " + admin.path() + "/info/foo.md5sums: cannot be read\n");
   EXPECT_EQ(run.channel, request_line("foo", script, test::sha1sum_of(script), 'F'));
 }
 
@@ -494,7 +547,7 @@ TEST(BatchReport, ProgressOnlyOnATerminalAndClearedAtTheEnd) {
   const test::run_result on_terminal = test::run_program(
       {"/usr/bin/script", "-qec", command + ">" + out, "/dev/null"}, {{"TERM", "dumb"}});
   EXPECT_EQ(on_terminal.status, 0);
-  EXPECT_NE(on_terminal.out.find("\rkelvo-report: 1 of 2 packages, 1 requests sent\033[K"),
+  EXPECT_NE(on_terminal.out.find("\rkelvo-report: 1 of 2 packages, 1 request line written\033[K"),
             std::string::npos)
       << on_terminal.out;
   EXPECT_TRUE(on_terminal.out.ends_with("\r\033[K")) << on_terminal.out;

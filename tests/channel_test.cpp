@@ -213,7 +213,7 @@ TEST(HashRequest, ExactlyThreeBytesAreConsumedPerRequest) {
 }
 
 // A peer that closes before its acknowledgement is whole, after none, one or two of its bytes:
-// the exchange ends at once, a read error of zero.
+// the exchange ends at once, a read error of zero, and the channel is closed for good.
 TEST(HashRequest, PeerClosingWithoutAcknowledgingIsAReadErrorOfZero) {
   for (const std::size_t sent : {0U, 1U, 2U}) {
     SCOPED_TRACE(std::to_string(sent) + " bytes of the acknowledgement");
@@ -221,7 +221,7 @@ TEST(HashRequest, PeerClosingWithoutAcknowledgingIsAReadErrorOfZero) {
     faults.close_after = 0;
     faults.ack_bytes_at_close = sent;
     const exchange t = send_one("foo", "/bin/x", digest40, true, faults);
-    EXPECT_EQ(t.result, request_failed);
+    EXPECT_EQ(t.result, request_channel_closed);
     EXPECT_EQ(t.err, "Read error (0)\n");
   }
 }
@@ -372,15 +372,16 @@ int broken_write_end() {
   return requests[1];
 }
 
-TEST(HashRequest, BrokenPipeWithSigpipeIgnoredIsAWriteError) {
+// A closed channel, told apart from other failures with the same message.
+TEST(HashRequest, BrokenPipeWithSigpipeIgnoredIsAWriteErrorOnAClosedChannel) {
   const std::string found = test::check_in_child([] {
     std::signal(SIGPIPE, SIG_IGN);
     const int write_fd = broken_write_end();
     stderr_capture err;
     const request_status result = send_hash_request("foo", "/bin/x", digest40, true, 0, write_fd);
     const std::string said = err.text();
-    if (result != request_failed) {
-      return "the result is " + std::to_string(result) + ", not -1";
+    if (result != request_channel_closed) {
+      return "the result is " + std::to_string(result) + ", not -2";
     }
     return said == "Write error (-1)\n" ? std::string() : "the message is '" + said + "'";
   });

@@ -92,6 +92,28 @@ TEST_F(HashPeer, PrintsEachRequestAsReceivedAndAcknowledgesItWithThreeBytes) {
   EXPECT_EQ(run.err, "acks=ACK ACK ACK rest=\nreads=3 3 3\n");
 }
 
+// A digest may be any bytes but a space or a newline: its control bytes would reach a terminal
+// raw (an escape sequence among them), so they are shown escaped; the rest of the line, and every
+// other digest, is as received.
+TEST_F(HashPeer, ControlBytesOfADigestAreShownEscaped) {
+  const struct {
+    std::string digest;
+    std::string shown;
+  } cases[] = {
+      {"ab\033[2Jc", "\"ab\\033[2Jc\""},
+      {"\t0\x7f\r", "\"\\t0\\177\\015\""},
+      {"quote\"\x01", "\"quote\\\"\\001\""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // no control byte: as received
+  };
+  for (const auto& c : cases) {
+    const run_result run = run_client({}, {request_line("foo", "/bin/\033x", c.digest, 'F')});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, request_line("foo", "/bin/\033x", "", 'F')
+                           .insert(std::string("hash: H 40 ").size(), c.shown))
+        << c.digest;
+  }
+}
+
 TEST_F(HashPeer, SeveralRequestsInOneWriteAreTakenApartByTheirLengths) {
   const run_result run = run_client({}, {request_c + request_a});
   EXPECT_EQ(run.status, 0) << run.err;

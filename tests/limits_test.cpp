@@ -85,7 +85,8 @@ std::string lines_not_about_memory(const std::string& messages) {
     const std::size_t end = messages.find('\n', at);
     const std::string line = messages.substr(at, end == std::string::npos ? end : end - at);
     at = end == std::string::npos ? messages.size() : end + 1;
-    const bool file_left_out = line.rfind("Left out ", 0) == 0 && line.size() > 15 &&
+    // In a run of several packages, every message begins with the tool's name.
+    const bool file_left_out = line.rfind("kelvo-report: Left out ", 0) == 0 && line.size() > 15 &&
                                line.compare(line.size() - 15, 15, ": out of memory") == 0;
     if (!file_left_out && line != "kelvo-report: out of memory") {
       others += line + "\n";

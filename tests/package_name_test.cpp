@@ -84,8 +84,9 @@ TEST(ValidPackageName, NamesDpkgWouldRefuseAreRefusedAndTheRestIsReported) {
       continue;
     }
     EXPECT_EQ(run.process.status, 2);
-    EXPECT_EQ(run.process.err,
-              "kelvo-report: " + name + ": not a valid package name\nNo digsigsums file\n");
+    EXPECT_EQ(run.process.err, "kelvo-report: " + name +
+                                   ": not a valid package name\nkelvo-report: 1 package has no "
+                                   "digsigsums manifest; its files' own digests were sent\n");
     EXPECT_EQ(run.channel, request_line("ok", script, test::sha1sum_of(script), 'F'));
   }
   // One character is a name: dpkg-deb builds a package "b", and dpkg installs it.

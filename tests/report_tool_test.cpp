@@ -158,9 +158,9 @@ TEST_F(ReportTool, PackageExitStatusSaysWhatHappened) {
 
   const tool_run no_source = run_tool({"package", "bar"});
   EXPECT_EQ(no_source.process.status, 2);
+  // Not installed, said once: no word of its manifest first.
   EXPECT_EQ(no_source.process.err,
-            "No digsigsums file\nkelvo-report: bar: not installed: no "
-            "digsigsums, md5sums or list file in " +
+            "kelvo-report: bar: not installed: no digsigsums, md5sums or list file in " +
                 admin.path() + "/info\n");
   EXPECT_EQ(no_source.process.out, "");
 }
@@ -324,9 +324,10 @@ TEST_F(ReportTool, RelativeDatabasePathsAreAbsoluteAndAConffileWithoutAHashIsLef
       with_conffiles.requests,
       (std::vector<std::string>{request_line("foo", script, digest, 'F'),
                                 request_line("foo", conffile, test::sha1sum_of(conffile), 'F')}));
-  EXPECT_EQ(with_conffiles.process.err,
-            "Left out " + dir / "etc/no-hash" + ": a Conffiles line of foo without a hash\n" +
-                "Left out " + dir / "etc/flag-only" + ": a Conffiles line of foo without a hash\n");
+  EXPECT_EQ(with_conffiles.process.err, "kelvo-report: Left out " + dir / "etc/no-hash" +
+                                            ": a Conffiles line of foo without a hash\n" +
+                                            "kelvo-report: Left out " + dir / "etc/flag-only" +
+                                            ": a Conffiles line of foo without a hash\n");
 }
 
 // A listed file that is not there is missing, counted in one line and named under --verbose, and
@@ -353,8 +354,8 @@ TEST_F(ReportTool, MissingFilesAreCountedAndFilesThatCannotBeOpenedAreLeftOut) {
   write_file(info + "foo.list", script + "\n" + loop + "\n");
   const tool_run unreadable = run_tool({"--quiet", "package", "foo"});
   EXPECT_EQ(unreadable.process.status, 4);
-  EXPECT_EQ(unreadable.process.err,
-            "Left out " + loop + ": cannot be opened (" + std::strerror(ELOOP) + ")\n");
+  EXPECT_EQ(unreadable.process.err, "kelvo-report: Left out " + loop + ": cannot be opened (" +
+                                        std::strerror(ELOOP) + ")\n");
   EXPECT_EQ(unreadable.requests,
             std::vector<std::string>{request_line("foo", script, digest, 'F')});
 }
@@ -389,10 +390,14 @@ TEST_F(ReportTool, ReadErrorsAfterTheFirstPageLeaveTheFileOut) {
   EXPECT_EQ(found, "");
 }
 
-TEST_F(ReportTool, UnreadableFileFailsTheRunForAnotherUser) {
+// Each file is named, and the way to read them all is said once.
+TEST_F(ReportTool, UnreadableFilesFailTheRunForAnotherUserWhoIsToldToRunAsRoot) {
   const std::string secret = dir / "secret";
+  const std::string other = dir / "other";
   write_file(secret, "#!/bin/sh\n", 0000);
+  write_file(other, "#!/bin/sh\n", 0000);
   write_file(info + "foo.list", secret + "\n");
+  write_file(info + "bar.list", other + "\n" + secret + "\n");
   write_file(admin / "diversions", "");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(admin.path().c_str(), 0755), 0);
@@ -402,9 +407,11 @@ TEST_F(ReportTool, UnreadableFileFailsTheRunForAnotherUser) {
   write_file(tool_copy, test::read_file(KELVO_REPORT), 0755);
   const std::optional<std::string> found = test::check_as_other_user([&] {
     const test::run_result run =
-        test::run_program({tool_copy, "--dry-run", "--quiet", "package", "foo"});
-    const std::string said =
-        "Left out " + secret + ": cannot be opened (" + std::strerror(EACCES) + ")\n";
+        test::run_program({tool_copy, "--dry-run", "--quiet", "package", "foo", "bar"});
+    const std::string why = std::string(": cannot be opened (") + std::strerror(EACCES) + ")\n";
+    const std::string said = "kelvo-report: Left out " + secret + why + "kelvo-report: Left out " +
+                             other + why + "kelvo-report: Left out " + secret + why +
+                             "kelvo-report: run as root to read every file\n";
     if (run.status != 4) {
       return "exit status " + std::to_string(run.status) + ", not 4: " + run.err;
     }
@@ -438,8 +445,8 @@ TEST_F(ReportTool, ManifestWithoutReadPermissionIsNoManifestToAReportAndLeftOutB
       return "the report: exit status " + std::to_string(report.status) + ": " + report.err;
     }
     const test::run_result check = test::run_program({tool_copy, "verify", "package", "foo"});
-    const std::string said =
-        "Left out " + info + "foo.digsigsums: cannot be opened (" + std::strerror(EACCES) + ")\n";
+    const std::string said = "kelvo-report: Left out " + info +
+                             "foo.digsigsums: cannot be opened (" + std::strerror(EACCES) + ")\n";
     if (check.status != 4) {
       return "verify: exit status " + std::to_string(check.status) + ", not 4: " + check.err;
     }
@@ -450,6 +457,80 @@ TEST_F(ReportTool, ManifestWithoutReadPermissionIsNoManifestToAReportAndLeftOutB
     GTEST_SKIP() << "no user here for whom file modes hold";
   }
   EXPECT_EQ(*found, "");
+}
+
+// A database as most machines have one: installed packages without a manifest, each with an
+// md5sums list or a file list, and some files missing.
+class WholeMachine : public ReportTool {
+ protected:
+  void SetUp() override {
+    ReportTool::SetUp();
+    std::string status;
+    for (int p = 0; p < packages; ++p) {
+      const std::string name = "pkg" + std::to_string(p);
+      status += "Package: " + name + "\nStatus: install ok installed\nArchitecture: all\n\n";
+      const std::string gone = dir / ("gone" + std::to_string(p));
+      const std::string md5 = "0123456789abcdef0123456789abcdef  ";
+      std::string listed;
+      for (const std::string& path : {script, gone}) {
+        listed += (p % 2 == 0 ? path : md5 + path.substr(1)) + "\n";
+      }
+      write_file(info + name + (p % 2 == 0 ? ".list" : ".md5sums"), listed);
+    }
+    write_file(admin / "status", status);
+    write_file(admin / "diversions", "");
+  }
+  static constexpr int packages = 5;
+  const std::string missing = "kelvo-report: 5 listed files are missing (--verbose names them)\n";
+};
+
+// The same note for each package is one line for the run; a run of one package keeps its own.
+TEST_F(WholeMachine, PackagesWithoutAManifestAreCountedInOneLine) {
+  const std::string counted =
+      "kelvo-report: 5 packages have no digsigsums manifest; their files' own digests were sent\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"all"}, counted + missing},
+      {{"package", "pkg0", "pkg1", "pkg2", "pkg3", "pkg4"}, counted + missing},
+      // One that is not installed is no package without a manifest, and says so alone.
+      {{"package", "pkg0", "nosuch", "pkg1"},
+       "kelvo-report: nosuch: not installed: no digsigsums, md5sums or list file in " +
+           admin.path() +
+           "/info\n"
+           "kelvo-report: 2 packages have no digsigsums manifest; their files' own digests were "
+           "sent\n"
+           "kelvo-report: 2 listed files are missing (--verbose names them)\n"},
+      {{"package", "pkg1"},
+       "No digsigsums file\nkelvo-report: 1 listed file is missing (--verbose names them)\n"},
+      {{"--quiet", "all"}, missing},
+      {{"--dry-run", "all"},
+       "kelvo-report: 5 packages have no digsigsums manifest; their files' own digests were "
+       "written as request lines\n" +
+           missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(command_line(c.args, {}));
+    const tool_run run = run_tool(c.args);
+    EXPECT_EQ(run.process.err, c.err);
+  }
+}
+
+// The service that goes away ends the sending, said once, however many files were to come.
+TEST_F(WholeMachine, AServiceThatClosesIsSaidInOneLineAndExits3) {
+  const test::run_result run = test::run_program(
+      {KELVO_HASH_PEER, "--close-after", "2", "--", KELVO_REPORT, "--quiet", "all"},
+      {{"DPKG_ROOT", std::nullopt}});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err,
+            "kelvo-report: the hash service closed the channel after 2 requests; 3 files were not "
+            "reported\n" +
+                missing);
+  // The third request reached the service, which closed the channel on it.
+  EXPECT_EQ(run.out, request_line("pkg0", script, digest, 'F') +
+                         request_line("pkg1", script, digest, 'F') +
+                         request_line("pkg2", script, digest, 'F'));
 }
 
 // The bounds of --jobs: its two ends report what any other number does.
@@ -530,7 +611,7 @@ TEST_F(ReportTool, FileThatCannotBeExaminedExits2AndSendsNothing) {
   const std::string missing = dir / "missing";
   const tool_run run = run_tool({"file", "foo", missing});
   EXPECT_EQ(run.process.status, 2);
-  EXPECT_EQ(run.process.err, "Cannot stat a file " + missing + "\n");
+  EXPECT_EQ(run.process.err, "kelvo-report: Cannot stat a file " + missing + "\n");
   EXPECT_EQ(run.process.out, "");
   EXPECT_TRUE(run.requests.empty());
 }
@@ -816,7 +897,7 @@ TEST_F(ReportLocation, FileUnderARootIsReadThereAndNamedAsGiven) {
        {},
        2,
        {},
-       "Cannot stat a file " + root_1 + tool + "-missing\n"},
+       "kelvo-report: Cannot stat a file " + root_1 + tool + "-missing\n"},
   };
   for (const file_case& c : cases) {
     SCOPED_TRACE(command_line(c.args, c.env));

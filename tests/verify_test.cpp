@@ -142,8 +142,8 @@ TEST_F(Verify, EntriesForFilesThatAreNotThePackagesAreNotChecked) {
                 "kelvo-report: verify: 1 packages with a manifest, 6 files checked: 0 changed, 0 "
                 "missing, 0 without a digest; 0 packages without a manifest, whose reference is "
                 "the file itself\n"
-                "kelvo-report: verify: 8 manifest entries not checked: not a file of the package "
-                "(--verbose names them)\n");
+                "kelvo-report: verify: 8 manifest entries not checked: not a file of the "
+                "package\n");
 }
 
 TEST_F(Verify, EveryJobCountSaysTheSame) {
@@ -243,7 +243,8 @@ TEST_F(Verify, AManifestThatIsThereButCannotBeOpenedIsLeftOut) {
     const test::run_result check = verify({"verify"});
     EXPECT_EQ(check.status, 4) << kind.kind;
     EXPECT_EQ(check.out, "") << kind.kind;
-    EXPECT_EQ(check.err, "Left out " + manifest + ": cannot be opened (not a regular file)\n" +
+    EXPECT_EQ(check.err, "kelvo-report: Left out " + manifest +
+                             ": cannot be opened (not a regular file)\n" +
                              summary(0, 0, 1, "; 1 manifests left out"))
         << kind.kind;
 

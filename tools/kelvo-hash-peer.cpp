@@ -47,10 +47,12 @@ constexpr char usage_text[] =
     "COMMAND's read end of the acknowledgement pipe and W its write end of the request pipe.\n"
     "Reads each hash request, \"hash: H 40 DIGEST T|F LENGTH NAME\\n\" with NAME taken by its\n"
     "LENGTH, acknowledges it at once with the 3 bytes \"ACK\" and prints it on standard output\n"
-    "exactly as received (one line per request, unless a NAME holds a newline). Standard\n"
-    "output carries nothing else: COMMAND's own standard output goes to standard error. The\n"
-    "first malformed request is reported on standard error and ends the channel. The channel\n"
-    "ends when every process that holds COMMAND's ends has closed them.\n"
+    "exactly as received (one line per request, unless a NAME holds a newline), but for a\n"
+    "DIGEST that holds a control byte, which is shown in double quotes with C escapes\n"
+    "(\"\\033[2J\"). Standard output carries nothing else: COMMAND's own standard output\n"
+    "goes to standard error. The first malformed request is reported on standard error and\n"
+    "ends the channel. The channel ends when every process that holds COMMAND's ends has\n"
+    "closed them.\n"
     "\n"
     "Options:\n"
     "  --ack-byte-by-byte   write each acknowledgement one byte at a time, each byte held back\n"
@@ -237,6 +239,21 @@ bool acknowledge(int ack_fd, const std::string& ack, const options& opts) {
   return write_all(ack_fd, ack.data() + 3, ack.size() - 3);
 }
 
+// The request as printed: as received, but for a digest that holds a control byte (an escape
+// sequence would reach the terminal), shown in double quotes with C escapes.
+std::string shown_line(const kelvo::hash_request& request) {
+  const std::string_view digest = request.digest;
+  const bool plain = std::none_of(digest.begin(), digest.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (plain) {
+    return std::string(request.line);
+  }
+  const auto at = static_cast<std::size_t>(digest.data() - request.line.data());
+  return std::string(request.line.substr(0, at)) + kelvo::quoted_path(std::string(digest)) +
+         std::string(request.line.substr(at + digest.size()));
+}
+
 // Reads, prints and acknowledges requests until the channel ends, a request is malformed, or
 // --close-after closes it.
 serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
@@ -264,8 +281,8 @@ serve_outcome serve(int request_fd, int ack_fd, const options& opts) {
                    std::strerror(errno));
       acks_broken = true;
     }
-    if (!write_all(STDOUT_FILENO, request.line.data(), request.line.size()) &&
-        !outcome.output_failed) {
+    const std::string shown = shown_line(request);
+    if (!write_all(STDOUT_FILENO, shown.data(), shown.size()) && !outcome.output_failed) {
       kelvo::say_output_lost(program, errno);
       outcome.output_failed = true;
     }

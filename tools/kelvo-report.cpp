@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -43,6 +44,38 @@ int not_a_directory(const char* what, const std::string& path) {
   std::fprintf(stderr, "%s: %s %s is not a directory\n", program, what, path.c_str());
   return exit_usage;
 }
+
+// A run of several packages: all, or package with more than one name.
+bool is_several(const command_line& line) {
+  return line.command == "all" || line.operands.size() > 1;
+}
+
+// A message of one request, held until the request's result tells whether it is worth saying.
+class held_message {
+ public:
+  explicit held_message(const kelvo::message_sink* forward) : forward_(forward) {}
+
+  const kelvo::message_sink& sink() const { return sink_; }
+  void pass_on() const { kelvo::say(*forward_, text_, length_); }
+
+ private:
+  static void hold(void* context, const char* text, std::size_t length) noexcept {
+    auto& self = *static_cast<held_message*>(context);
+    if (self.length_ + length > sizeof self.text_) {
+      self.pass_on();  // longer than any message of the channel's: at once
+      self.length_ = 0;
+      kelvo::say(*self.forward_, text, length);
+      return;
+    }
+    std::memcpy(self.text_ + self.length_, text, length);
+    self.length_ += length;
+  }
+
+  const kelvo::message_sink* forward_;
+  char text_[128];
+  std::size_t length_ = 0;
+  kelvo::message_sink sink_{hold, this};
+};
 
 // The channel, taken once for the whole run; false after its messages.
 bool take_channel(const kelvo::message_sink& messages, kelvo::hash_fds& fds) {
@@ -81,6 +114,21 @@ bool ask_packages(const kelvo::dpkg_location& where, const command_line& line,
   return true;
 }
 
+// The hash service as this tool talks to it: a closed channel's own message ("Write error",
+// "Read error") is left out, as the run's end says once what the closing cost.
+kelvo::request_status send_on_channel(void* context, const char* package, const char* path,
+                                      const char* digest, bool flag,
+                                      const kelvo::message_sink& messages) {
+  const auto& fds = *static_cast<const kelvo::hash_fds*>(context);
+  held_message held{&messages};
+  const kelvo::request_status result =
+      kelvo::send_hash_request(package, path, digest, flag, fds.read_fd, fds.write_fd, held.sink());
+  if (result != kelvo::request_channel_closed) {
+    held.pass_on();
+  }
+  return result;
+}
+
 kelvo::request_status no_request(void*, const char*, const char*, const char*, bool,
                                  const kelvo::message_sink&) {
   return kelvo::request_failed;  // a check sends nothing
@@ -96,7 +144,7 @@ kelvo::request_target target_of(const command_line& line, const kelvo::hash_fds&
   if (line.dry_run) {
     return kelvo::request_target{write_request_line, &dry};
   }
-  return kelvo::channel_target(fds);
+  return kelvo::request_target{send_on_channel, const_cast<kelvo::hash_fds*>(&fds)};
 }
 
 kelvo::package_run run_of(const command_line& line, const kelvo::dpkg_location& where) {
@@ -108,7 +156,10 @@ kelvo::package_run run_of(const command_line& line, const kelvo::dpkg_location& 
   if (2 * std::size_t{run.jobs} <= cpus) {
     run.read_ahead = &kelvo::small_thread_starter();
   }
-  run.quiet = line.quiet;
+  // In a run of several packages, the tool counts what has no manifest instead.
+  run.quiet = line.quiet || is_several(line);
+  run.quiet_when_not_installed = true;  // the tool says "not installed"
+  run.stop_when_channel_closed = true;
   run.verify = line.check;
   return run;
 }
@@ -119,8 +170,9 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where)
     return exit_not_found;
   }
   console out(::isatty(STDERR_FILENO) == 1 && !line.check);
+  out.prefix_every_line(is_several(line));
   kelvo::hash_fds fds{-1, -1};
-  if (!line.dry_run && !line.check && !take_channel(out.sink(), fds)) {
+  if (!line.dry_run && !line.check && !take_channel(out.library_sink(), fds)) {
     return exit_no_channel;
   }
   dry_run_output dry{out};
@@ -132,8 +184,10 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where)
                          package.conffiles ? package.conffiles->c_str() : nullptr});
   }
   run_state state{where, packages, out, line.verbose, line.dry_run, line.check};
+  state.several = is_several(line);
+  state.quiet = line.quiet;
   kelvo::report_packages(to_report.data(), to_report.size(), run_of(line, where),
-                         target_of(line, fds, dry), listener_of(state), out.sink());
+                         target_of(line, fds, dry), listener_of(state), out.library_sink());
   if (!out.finish()) {
     state.status = worse(state.status, exit_left_out);
   }
@@ -155,22 +209,22 @@ int report_file(const command_line& line, const kelvo::dpkg_location& where, con
     struct stat status {};
     if (!read_at || (where.root[0] != '\0' && !root) ||
         !kelvo::stat_in_root(root.get(), path, status)) {
-      std::fprintf(stderr, "Cannot stat a file %s\n", read_at ? read_at.get() : path);
+      std::fprintf(stderr, "%s: Cannot stat a file %s\n", program, read_at ? read_at.get() : path);
       return exit_not_found;
     }
     mode = status.st_mode;
   }
   console out(false);
   kelvo::hash_fds fds{-1, -1};
-  if ((mode & 0111) != 0 && !line.dry_run && !take_channel(out.sink(), fds)) {
+  if ((mode & 0111) != 0 && !line.dry_run && !take_channel(out.library_sink(), fds)) {
     return exit_no_channel;
   }
   dry_run_output dry{out};
   const kelvo::request_target target =
       line.dry_run ? kelvo::request_target{write_request_line, &dry} : kelvo::channel_target(fds);
   kelvo::digest_verdict verdict = kelvo::digest_verdict::has_digest;
-  const kelvo::executable_report_status result =
-      kelvo::report_executable_file_at(where, package, path, mode, target, &verdict, out.sink());
+  const kelvo::executable_report_status result = kelvo::report_executable_file_at(
+      where, package, path, mode, target, &verdict, out.library_sink());
   if (!out.finish()) {
     return exit_left_out;
   }
@@ -212,8 +266,8 @@ int choose_location(const command_line& line, kelvo::chosen_location& chosen) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A hash service that closes its end makes the next request a "Write error" and a failure
-  // status, not the end of the run in the middle of a package.
+  // A hash service that closes its end makes the next request fail with the channel closed,
+  // which the run says once at its end, not the end of the run in the middle of a package.
   std::signal(SIGPIPE, SIG_IGN);
   // Running out of memory where the library holds no result for it ends the run there, said,
   // with nothing claimed that was not done: no summary follows.

@@ -5,6 +5,7 @@
 
 #include <stdio_ext.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,8 @@ bool console::write_out(const char* line, std::size_t length) {
   return false;
 }
 
-void console::show_progress(std::size_t done, std::size_t total, std::size_t sent) {
+void console::show_progress(std::size_t done, std::size_t total, std::size_t sent, const char* one,
+                            const char* many) {
   if (!progress_) {
     return;
   }
@@ -44,8 +46,8 @@ void console::show_progress(std::size_t done, std::size_t total, std::size_t sen
   last_ = now;
   const std::lock_guard lock(mutex_);
   std::fflush(stdout);
-  std::fprintf(stderr, "\r%s: %zu of %zu packages, %zu requests sent\033[K", program, done, total,
-               sent);
+  std::fprintf(stderr, "\r%s: %zu of %zu packages, %zu %s\033[K", program, done, total, sent,
+               sent == 1 ? one : many);
   shown_ = true;
 }
 
@@ -70,6 +72,46 @@ void console::write_message(void* context, const char* text, std::size_t length)
     std::fflush(stdout);
   }
   std::fwrite(text, 1, length, stderr);
+}
+
+void console::write_library_message(void* context, const char* text, std::size_t length) noexcept {
+  auto& self = *static_cast<console*>(context);
+  const std::lock_guard lock(self.mutex_);
+  self.clear_progress();
+  if (!self.closed_) {
+    std::fflush(stdout);
+  }
+  const std::string_view rest(text, length);
+  for (std::size_t at = 0; at < rest.size();) {
+    const std::size_t newline = rest.find('\n', at);
+    const std::size_t end = newline == std::string_view::npos ? rest.size() : newline + 1;
+    const std::string_view line = rest.substr(at, end - at);
+    if (self.at_line_start_ && (self.prefix_every_ || !is_hook_message(line))) {
+      std::fputs(program, stderr);
+      std::fputs(": ", stderr);
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    self.at_line_start_ = line.back() == '\n';
+    at = end;
+  }
+}
+
+bool is_hook_message(std::string_view line) {
+  static constexpr std::string_view fixed[] = {
+      "No digsigsums file\n",
+      "Cannot create list\n",
+      "No diversions file\n",
+      "Invalid diversions file\n",
+      "Malloc failed\n",
+      "error reading\n",
+      "No KELVO_HASH_FDS environment\n",
+      "KELVO_HASH_FDS environment variable is invalid.\n",
+  };
+  static constexpr std::string_view formatted[] = {
+      "Bad entry ", "Unable to seek ", "Cannot stat a file ", "Write error (", "Read error ("};
+  return std::find(std::begin(fixed), std::end(fixed), line) != std::end(fixed) ||
+         std::any_of(std::begin(formatted), std::end(formatted),
+                     [line](std::string_view start) { return line.starts_with(start); });
 }
 
 void console::output_lost(int error) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/message.h"
 #include "report/channel.h"
@@ -20,14 +21,21 @@ class console {
  public:
   explicit console(bool progress) : progress_(progress) {}
 
+  // For the tool's own lines, which begin with its name.
   const message_sink& sink() const { return sink_; }
+  // For the library's messages: each line begins with the tool's name, but for the hook's own
+  // fixed messages (is_hook_message) in a run of one package or file, which keep their bytes.
+  const message_sink& library_sink() const { return library_sink_; }
+  void prefix_every_line(bool every) { prefix_every_ = every; }
 
   void say(const std::string& text) { kelvo::say(sink_, text.data(), text.size()); }
 
   // A line for standard output: false once standard output is gone, which is said once.
   bool write_out(const char* line, std::size_t length);
 
-  void show_progress(std::size_t done, std::size_t total, std::size_t sent);
+  // "DONE of TOTAL packages, SENT WHAT", WHAT one (SENT 1) or many.
+  void show_progress(std::size_t done, std::size_t total, std::size_t sent, const char* one,
+                     const char* many);
 
   // Standard output written out and closed, its last buffered block included: false, said,
   // when any of it was lost. Messages may still follow.
@@ -35,6 +43,7 @@ class console {
 
  private:
   static void write_message(void* context, const char* text, std::size_t length) noexcept;
+  static void write_library_message(void* context, const char* text, std::size_t length) noexcept;
   // Under the lock.
   void output_lost(int error);
   void clear_progress();
@@ -46,8 +55,15 @@ class console {
   int lost_error_ = 0;
   std::chrono::steady_clock::time_point last_{};
   std::mutex mutex_;
+  bool prefix_every_ = false;
+  bool at_line_start_ = true;  // of the library's messages
   message_sink sink_{write_message, this};
+  message_sink library_sink_{write_library_message, this};
 };
+
+// Whether line begins as one of the fixed messages that the hook and the original interface
+// write ("No digsigsums file", "Write error (%d)" and the others).
+bool is_hook_message(std::string_view line);
 
 // Where the requests of a dry run go: their lines to standard output, whose loss (a closed pipe,
 // a full disk) costs every line from there on and is said once, by the console.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "report_summary.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -34,7 +36,7 @@ void say_request_failed(void* context, std::size_t /*package*/, const char* path
   auto& state = *static_cast<run_state*>(context);
   // A dry run's lost output has been said once; a failed exchange names its file.
   if (!state.dry_run) {
-    say_left_out(state.out.sink(), path, "the request failed");
+    say_left_out(state.out.library_sink(), path, "the request failed");
   }
 }
 
@@ -94,7 +96,7 @@ void count_package(void* context, std::size_t package, const package_outcome& ou
     ++state.not_found;
     status = exit_not_found;
   }
-  if (outcome.requests_failed > 0) {
+  if (outcome.requests_failed + outcome.not_sent > 0) {
     status = worse(status, exit_request_failed);
   }
   const std::size_t not_owned =
@@ -111,6 +113,10 @@ void count_package(void* context, std::size_t package, const package_outcome& ou
   state.requests_sent += outcome.requests_sent;
   state.requests_failed += outcome.requests_failed;
   state.left_out += outcome.left_out;
+  state.denied += outcome.denied;
+  state.not_sent += outcome.not_sent;
+  state.without_manifest +=
+      outcome.no_manifest && !outcome.refused && outcome.status == package_reported ? 1 : 0;
   for (std::size_t verdict = 0; verdict < file_reason_count; ++verdict) {
     state.without_digest[verdict] += outcome.without_digest[verdict];
   }
@@ -122,7 +128,9 @@ void count_package(void* context, std::size_t package, const package_outcome& ou
   state.unchecked += outcome.unverified;
   // A check's manifest that is there and was lost: no package without a manifest.
   state.manifests_left_out += state.check && !outcome.from_manifest && outcome.left_out > 0 ? 1 : 0;
-  state.out.show_progress(++state.done, state.packages.size(), state.requests_sent);
+  state.out.show_progress(++state.done, state.packages.size(), state.requests_sent,
+                          state.dry_run ? "request line written" : "request sent",
+                          state.dry_run ? "request lines written" : "requests sent");
 }
 
 // "3 not a regular file, 1 ELF64" for the verdicts that keep pick, or "none".
@@ -142,9 +150,12 @@ std::string counted_reasons(const run_state& state, Keep keep) {
 
 // The --verbose summary of a report.
 void say_summary(const run_state& state) {
-  std::string text = std::string(program) + ": " + std::to_string(state.packages.size()) +
-                     " packages, " + std::to_string(state.listed_paths) + " listed paths, " +
-                     std::to_string(state.requests_sent) + " requests sent\n";
+  std::string text =
+      std::string(program) + ": " + counted(state.packages.size(), "package", "packages") + ", " +
+      counted(state.listed_paths, "listed path", "listed paths") + ", " +
+      (state.dry_run ? counted(state.requests_sent, "request line written", "request lines written")
+                     : counted(state.requests_sent, "request sent", "requests sent")) +
+      "\n";
   text += std::string(program) + ": without a digest: " +
           counted_reasons(state,
                           [](file_reason verdict) {
@@ -155,9 +166,10 @@ void say_summary(const run_state& state) {
     text +=
         std::string(program) + ": not reported: " + counted_reasons(state, is_passed_over) + "\n";
   }
-  text += std::string(program) + ": failures: " + std::to_string(state.not_found) +
-          " packages not found, " + std::to_string(state.left_out) + " files left out, " +
-          std::to_string(state.requests_failed) + " requests failed\n";
+  text += std::string(program) +
+          ": failures: " + counted(state.not_found, "package not found", "packages not found") +
+          ", " + counted(state.left_out, "file left out", "files left out") + ", " +
+          counted(state.requests_failed, "request failed", "requests failed") + "\n";
   state.out.say(text);
 }
 
@@ -180,6 +192,44 @@ void say_check_summary(const run_state& state) {
   state.out.say(text + "\n");
 }
 
+void say_reports_end(const run_state& state) {
+  if (state.check) {
+    say_check_summary(state);
+    if (const std::size_t not_owned = state.count_of(file_reason::not_owned); not_owned > 0) {
+      state.out.say(std::string(program) + ": verify: " + std::to_string(not_owned) +
+                    " manifest entries not checked: not a file of the package" +
+                    (state.verbose ? "\n" : " (--verbose names them)\n"));
+    }
+    return;
+  }
+  if (state.not_sent > 0) {
+    state.out.say(std::string(program) + ": the hash service closed the channel after " +
+                  counted(state.requests_sent, "request", "requests") + "; " +
+                  counted(state.not_sent, "file was", "files were") + " not reported\n");
+  }
+  if (state.several && !state.quiet && state.without_manifest > 0) {
+    const bool one = state.without_manifest == 1;
+    state.out.say(std::string(program) + ": " +
+                  counted(state.without_manifest, "package has", "packages have") +
+                  " no digsigsums manifest; " + (one ? "its" : "their") + " files' own digests " +
+                  (state.dry_run ? "were written as request lines" : "were sent") + "\n");
+  }
+  if (const std::size_t missing = state.count_of(file_reason::missing); missing > 0) {
+    state.out.say(std::string(program) + ": " +
+                  counted(missing, "listed file is missing", "listed files are missing") +
+                  (state.verbose ? "\n" : " (--verbose names them)\n"));
+  }
+  if (state.verbose) {
+    say_summary(state);
+  }
+}
+
+void say_permission_hint(const run_state& state) {
+  if (state.denied > 0 && ::geteuid() != 0) {
+    state.out.say(std::string(program) + ": run as root to read every file\n");
+  }
+}
+
 }  // namespace
 
 package_listener listener_of(run_state& state) {
@@ -187,22 +237,12 @@ package_listener listener_of(run_state& state) {
 }
 
 void say_end_of_run(const run_state& state) {
-  if (state.check) {
-    say_check_summary(state);
-    if (const std::size_t not_owned = state.count_of(file_reason::not_owned); not_owned > 0) {
-      state.out.say(std::string(program) + ": verify: " + std::to_string(not_owned) +
-                    " manifest entries not checked: not a file of the package (--verbose names "
-                    "them)\n");
-    }
-    return;
-  }
-  if (const std::size_t missing = state.count_of(file_reason::missing); missing > 0) {
-    state.out.say(std::string(program) + ": " + std::to_string(missing) +
-                  " listed files are missing (--verbose names them)\n");
-  }
-  if (state.verbose) {
-    say_summary(state);
-  }
+  say_reports_end(state);
+  say_permission_hint(state);
+}
+
+std::string counted(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 }  // namespace kelvo::report_tool

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "pkgdb/admin_dir.h"
@@ -20,13 +21,18 @@ struct run_state {
   console& out;
   bool verbose = false;
   bool dry_run = false;
-  bool check = false;  // the verify command
+  bool check = false;    // the verify command
+  bool several = false;  // a run of several packages: per-package notes are counted, not said
+  bool quiet = false;    // --quiet: packages without a manifest are not spoken of
   std::size_t done = 0;
   std::size_t listed_paths = 0;
   std::size_t requests_sent = 0;
   std::size_t requests_failed = 0;
   std::size_t left_out = 0;
   std::size_t not_found = 0;
+  std::size_t without_manifest = 0;  // installed packages that have none
+  std::size_t not_sent = 0;          // files not reported once the channel closed
+  std::size_t denied = 0;            // files left out for want of permission
   std::size_t without_digest[file_reason_count] = {};
   // A check:
   std::size_t with_manifest = 0;
@@ -47,7 +53,12 @@ struct run_state {
 package_listener listener_of(run_state& state);
 
 // The lines of the run's end on standard error: a check's summary (and what it could not
-// check); a report's count of missing files, and with --verbose its summary.
+// check); a report's closed channel, its packages without a manifest (in a run of several),
+// its count of missing files, and with --verbose its summary; a hint to run as root when
+// files could not be opened for want of permission.
 void say_end_of_run(const run_state& state);
+
+// "1 package" or "2 packages": count and the word, singular or plural.
+std::string counted(std::size_t count, const char* one, const char* many);
 
 }  // namespace kelvo::report_tool

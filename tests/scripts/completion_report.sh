@@ -54,7 +54,12 @@ printf '%s\n' "Package: tool" "Status: install ok installed" "Architecture: $nat
 printf '%s\n' "Package: inroot" "Status: install ok installed" "Architecture: all" \
   >"$work/root/var/lib/dpkg/status"
 
-expect "kelvo-report " "all file package "
+expect "kelvo-report " "all file package verify "
+expect "kelvo-report --dry-run v" "verify "
+expect "kelvo-report verify " "all package "
+expect "kelvo-report --admindir $work/admin verify package t" "tool "
+expect "kelvo-report --admindir $work/admin verify package tool " "data libz:$native other:$foreign tool "
+expect "kelvo-report --admindir $work/admin verify all " ""
 expect "kelvo-report --dry-run pa" "package "
 expect "kelvo-report --ver" "--verbose --version "
 expect "kelvo-report --admindir $work/admin package " "data libz:$native other:$foreign tool "

@@ -34,8 +34,8 @@ expected_files() {
 ./usr/share/man/man1/kelvo-digest.1.gz
 ./usr/share/man/man1/kelvo-hash-peer.1.gz
 ./usr/share/man/man1/kelvo-host-run.1.gz
+./usr/share/man/man1/kelvo-report.1.gz
 ./usr/share/man/man8/kelvo-preinst-hook.8.gz
-./usr/share/man/man8/kelvo-report.8.gz
 EOF
 }
 

@@ -179,7 +179,7 @@ if dpkg-query --admindir "$db2" -W "$plain_pkg" >/dev/null 2>"$work/query.err"; 
 fi
 grep -q "malformed line" "$work/query.err" || fail "dpkg-query: $(cat "$work/query.err")"
 check_report "package $plain_pkg, a conffile without a hash" "$work/expected.conffiles" 4 "$report" --admindir "$db2" package "$plain_pkg"
-grep -qx "Left out $opt/lib/no-hash: a Conffiles line of $plain_pkg without a hash" "$work/stderr" ||
+grep -qx "kelvo-report: Left out $opt/lib/no-hash: a Conffiles line of $plain_pkg without a hash" "$work/stderr" ||
   fail "the conffile without a hash was not named: $(cat "$work/stderr")"
 
 # The listed package: from dpkg's file list (with "/." and directories, which have no digest).
