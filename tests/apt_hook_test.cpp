@@ -43,13 +43,18 @@ std::string build_deb(const test::scratch_dir& dir, const deb_spec& spec) {
                                                  "Maintainer: Kelvo tests <tests@kelvo.invalid>\n"
                                                  "Description: apt hook test package\n");
   for (const std::string& script : spec.scripts) {
-    test::write_file(tree + "/DEBIAN/" + script,
-                     "#!/bin/sh\n# " + script + " of " + spec.name + "\n", 0755);
+    std::string text = "#!/bin/sh\n# ";
+    text += script;
+    text += " of " + spec.name + "\n";
+    std::string path = tree;
+    path += "/DEBIAN/";
+    path += script;
+    test::write_file(path, text, 0755);
   }
   if (!spec.manifest.empty()) {
     test::write_file(tree + "/DEBIAN/digsigsums", spec.manifest);
   }
-  const std::string deb = dir / (spec.name + ".deb");
+  std::string deb = dir / (spec.name + ".deb");
   const test::run_result built = test::run_program(
       {"/usr/bin/dpkg-deb", "--root-owner-group", "-Znone", "--build", tree, deb});
   EXPECT_EQ(built.status, 0) << built.err;

@@ -237,9 +237,12 @@ bool extract_control(const std::string& deb, const std::string& dir) {
 void remove_directory(const std::string& dir) {
   if (DIR* const listing = ::opendir(dir.c_str())) {
     while (const dirent* entry = ::readdir(listing)) {
-      const std::string name = entry->d_name;
+      const std::string_view name = entry->d_name;
       if (name != "." && name != "..") {
-        ::unlink((dir + "/" + name).c_str());
+        std::string path = dir;
+        path += '/';
+        path += name;
+        ::unlink(path.c_str());
       }
     }
     ::closedir(listing);

@@ -122,6 +122,20 @@ fi
 diff -u <(expected_files | sed 's/^\.//') <(private_dpkg --listfiles kelvo | while IFS= read -r path; do
   [ -d "$root$path" ] || echo "$path"
 done | LC_ALL=C sort) || fail "dpkg's file list of the installed package differs from the install layout"
+[ ! -e "$root/etc/apt/apt.conf.d/50kelvo" ] || fail "kelvo alone installed apt's configuration"
+
+# kelvo-apt installs beside kelvo with its conffile, and purges without a trace.
+if [ -f "$apt_deb" ]; then
+  private_dpkg --force-depends -i "$apt_deb" >"$work/dpkg-i-apt.out" 2>&1 ||
+    fail "dpkg -i kelvo-apt: $(cat "$work/dpkg-i-apt.out")"
+  [ -f "$root/etc/apt/apt.conf.d/50kelvo" ] || fail "kelvo-apt did not install 50kelvo"
+  private_dpkg --status kelvo-apt | grep -qx ' /etc/apt/apt.conf.d/50kelvo [0-9a-f]*' ||
+    fail "dpkg does not keep 50kelvo as a conffile of kelvo-apt"
+  private_dpkg --purge kelvo-apt >"$work/dpkg-purge-apt.out" 2>&1 ||
+    fail "dpkg --purge kelvo-apt: $(cat "$work/dpkg-purge-apt.out")"
+  [ ! -e "$root/etc/apt/apt.conf.d/50kelvo" ] && [ ! -e "$root/usr/bin/kelvo-apt-hook" ] ||
+    fail "dpkg --purge kelvo-apt left its files"
+fi
 
 hook=$root/usr/libexec/kelvo/kelvo-preinst-hook
 peer=$root/usr/bin/kelvo-hash-peer
