@@ -275,7 +275,7 @@ class socket_service {
     EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(listen_fd_, 4), 0);
     thread_ = std::thread([this] {
-      const int client = ::accept(listen_fd_, nullptr, nullptr);
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       std::string pending;
       std::string error;
       test::received_request request;
