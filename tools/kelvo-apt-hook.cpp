@@ -220,6 +220,8 @@ bool extract_control(const std::string& deb, const std::string& dir) {
       ::dup2(null_fd, STDIN_FILENO);
     }
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    // Ignored here for the channel's sake; dpkg-deb's own pipes want the default.
+    std::signal(SIGPIPE, SIG_DFL);
     const char* const argv[] = {"dpkg-deb", "--control", deb.c_str(), dir.c_str(), nullptr};
     ::execvp(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);
