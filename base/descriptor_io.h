@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kelvo {
 
@@ -39,5 +40,20 @@ ssize_t read_up_to(int fd, void* into, std::size_t count, off_t offset = -1) noe
 // Writes all size bytes, the rest after a short write: 0 when all are written, -1 with errno set
 // when a write fails (a write that takes nothing counts as EIO).
 ssize_t write_whole(int fd, const void* data, std::size_t size) noexcept;
+
+// A point in time on the monotonic clock, in milliseconds, after which a wait gives up.
+struct io_deadline {
+  std::int64_t at_ms;
+};
+
+// The deadline timeout_ms (at least 0) from now.
+io_deadline deadline_after(std::int32_t timeout_ms) noexcept;
+
+// read_up_to (from the position) and write_whole that wait, before each read or write, only
+// until the deadline: when it passes first, -1 with errno ETIMEDOUT. Each costs a poll per call
+// more than the calls without a deadline, which stay as they are for the callers without one.
+ssize_t read_up_to_until(int fd, void* into, std::size_t count, io_deadline deadline) noexcept;
+ssize_t write_whole_until(int fd, const void* data, std::size_t size,
+                          io_deadline deadline) noexcept;
 
 }  // namespace kelvo

@@ -3,7 +3,8 @@
 # lives in a private directory under libexec; the tools that people run go to bin.
 set(KELVO_HOOK_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/kelvo)
 install(TARGETS kelvo-preinst-hook RUNTIME DESTINATION ${KELVO_HOOK_INSTALL_DIR})
-install(TARGETS kelvo-digest kelvo-report kelvo-hash-peer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kelvo-digest kelvo-report kelvo-hash-peer kelvo-connect kelvo-apt-hook
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # An installed path as the installed system names it.
 function(kelvo_full_path variable path)
@@ -84,15 +85,23 @@ function(kelvo_roff_path variable path)
 endfunction()
 kelvo_roff_path(KELVO_LIBEXECDIR ${KELVO_HOOK_INSTALL_DIR})
 kelvo_roff_path(KELVO_BINDIR ${CMAKE_INSTALL_BINDIR})
-foreach(page kelvo-preinst-hook.8 kelvo-report.1 kelvo-digest.1 kelvo-hash-peer.1 kelvo-host-run.1)
+foreach(page kelvo-preinst-hook.8 kelvo-report.1 kelvo-digest.1 kelvo-hash-peer.1 kelvo-host-run.1
+             kelvo-connect.1 kelvo-apt-hook.8)
   configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   string(REGEX REPLACE ".*\\." "" section ${page})
   install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 
+# apt's configuration for kelvo-apt-hook (the kelvo-apt package's conffile), naming the installed
+# program; an /etc of its own for the /usr prefix, as GNUInstallDirs has it.
+kelvo_full_path(KELVO_APT_HOOK ${CMAKE_INSTALL_BINDIR}/kelvo-apt-hook)
+configure_file(${PROJECT_SOURCE_DIR}/conf/apt.conf.d/50kelvo ${PROJECT_BINARY_DIR}/conf/50kelvo @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/conf/50kelvo DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/apt/apt.conf.d)
+
 # Bash completion, loaded on demand by bash-completion from its completions directory.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo-report ${PROJECT_SOURCE_DIR}/completion/kelvo-digest
               ${PROJECT_SOURCE_DIR}/completion/kelvo-hash-peer ${PROJECT_SOURCE_DIR}/completion/kelvo-host-run
+              ${PROJECT_SOURCE_DIR}/completion/kelvo-connect ${PROJECT_SOURCE_DIR}/completion/kelvo-apt-hook
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # The README, for those who install without the source tree at hand: without its parts about

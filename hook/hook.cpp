@@ -31,6 +31,8 @@ constexpr char help_text[] =
     "  DPKG_PERPKG_PREINVOKE_PACKAGE  the package's name (required)\n"
     "  KELVO_HASH_FDS                 R:W, the descriptors to read acknowledgements from and\n"
     "                                 to write requests to\n"
+    "  KELVO_HASH_TIMEOUT             the time limit of one request in milliseconds (default:\n"
+    "                                 none); a request not answered in time fails\n"
     "  DPKG_ADMINDIR                  dpkg's database directory, ADMINDIR (default\n"
     "                                 ROOT/var/lib/dpkg when DPKG_ROOT names a root ROOT,\n"
     "                                 else /var/lib/dpkg)\n"
@@ -109,6 +111,7 @@ int run_hook(int argc, char** argv) {
   // What the report met never changes the exit status: dpkg must go on with the package.
   script_report_environment environment;
   environment.hash_fds = std::getenv("KELVO_HASH_FDS");
+  environment.hash_timeout = std::getenv("KELVO_HASH_TIMEOUT");
   environment.dpkg = dpkg_environment_of_process();
   report_unpacked_scripts(environment, package, debugging ? say_what_was_done : nullptr, nullptr,
                           standard_error());

@@ -9,9 +9,12 @@
 
 namespace kelvo {
 
+inline constexpr std::int32_t no_hash_timeout = -1;
+
 struct hash_fds {
-  std::int32_t read_fd;   // acknowledgements come from here
-  std::int32_t write_fd;  // requests go here
+  std::int32_t read_fd;                       // acknowledgements come from here
+  std::int32_t write_fd;                      // requests go here
+  std::int32_t timeout_ms = no_hash_timeout;  // the time limit of one exchange
 };
 
 enum hash_fds_status : int {
@@ -29,12 +32,20 @@ enum hash_fds_status : int {
 hash_fds_status read_hash_fds(const char* value, std::int32_t& read_fd, std::int32_t& write_fd,
                               const message_sink& messages);
 
+// Reads the value of KELVO_HASH_FDS's companion KELVO_HASH_TIMEOUT, the time limit of one
+// exchange in milliseconds, as the caller took it from its environment (none: not set, no
+// limit). A value is decimal digits only, 1 to 2147483647; any other is said ("KELVO_HASH_TIMEOUT
+// environment variable is invalid; no time limit.\n") and gives no limit, so that a mistyped
+// value never stops a report.
+std::int32_t read_hash_timeout(const char* value, const message_sink& messages);
+
 enum request_status : int {
   request_acknowledged = 0,
   request_failed = -1,  // after "Write error (%d)\n", "Read error (%d)\n" or "Malloc failed\n"
-  // The hash service is gone: the write met EPIPE, or the stream ended before the whole
-  // acknowledgement came. Its message is the failure's own ("Write error (%d)\n", "Read error
-  // (%d)\n"); every further request on the channel would fail the same way.
+  // The hash service is gone: the write met EPIPE, the stream ended before the whole
+  // acknowledgement came, or the exchange ran out of its time limit (a late acknowledgement
+  // would be taken for the next request's). Its message is the failure's own ("Write error
+  // (%d)\n", "Read error (%d)\n"); no further request can go out on the channel.
   request_channel_closed = -2,
 };
 
@@ -45,6 +56,12 @@ enum request_status : int {
 request_status send_hash_request(const char* package, const char* path, const char* digest,
                                  bool flag, std::int32_t read_fd, std::int32_t write_fd,
                                  const message_sink& messages);
+// The same over fds with its time limit: an exchange that has not completed within
+// fds.timeout_ms fails as a closed channel does, "Write error (-1)\n" while the request is being
+// written, "Read error (-1)\n" while the acknowledgement is awaited. Without a limit, exactly the
+// call above.
+request_status send_hash_request(const char* package, const char* path, const char* digest,
+                                 bool flag, const hash_fds& fds, const message_sink& messages);
 
 // Where a report's requests go: the hash service over its channel, or what a caller puts in
 // its place (the request lines of a dry run).

@@ -84,6 +84,7 @@ script_report_status report_maintainer_scripts(const char* package, script_obser
                                                void* context, const message_sink& messages) {
   script_report_environment environment;
   environment.hash_fds = std::getenv("KELVO_HASH_FDS");
+  environment.hash_timeout = std::getenv("KELVO_HASH_TIMEOUT");
   environment.dpkg = dpkg_environment_of_process();
   return report_unpacked_scripts(environment, package, observe, context, messages);
 }
@@ -102,6 +103,7 @@ package_report_status report_package_files_at(const dpkg_location& where, const 
   if (get_hash_fds(fds.read_fd, fds.write_fd) != hash_fds_read) {
     return package_no_channel;
   }
+  fds.timeout_ms = read_hash_timeout(std::getenv("KELVO_HASH_TIMEOUT"), standard_error());
   single_report report{&standard_error()};
   const package_listener listener{nullptr, say_request_failed, nullptr, keep_status, &report};
   package_run run;
@@ -135,6 +137,7 @@ executable_report_status report_executable_file(const char* package, const char*
   if (get_hash_fds(fds.read_fd, fds.write_fd) != hash_fds_read) {
     return executable_no_channel;
   }
+  fds.timeout_ms = read_hash_timeout(std::getenv("KELVO_HASH_TIMEOUT"), standard_error());
   return report_executable_file_at(dpkg_location{default_admin_dir, ""}, package, path, mode,
                                    channel_target(fds), nullptr, standard_error());
 }

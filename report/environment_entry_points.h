@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The report's entry points that take their settings from the environment (the channel of
-// KELVO_HASH_FDS, the database of DPKG_ADMINDIR and DPKG_ROOT) or write their messages to
-// standard error, each on top of the core function that is given them: the channel, the report
-// of the unpacked maintainer scripts, the package file report with its list of file_entry nodes,
-// the lookup of one unpacked script's digest and the report of one executable file. The hook, a
-// program, reads its own environment and calls the core.
+// KELVO_HASH_FDS with KELVO_HASH_TIMEOUT, the database of DPKG_ADMINDIR and DPKG_ROOT) or write
+// their messages to standard error, each on top of the core function that is given them: the
+// channel, the report of the unpacked maintainer scripts, the package file report with its list of
+// file_entry nodes, the lookup of one unpacked script's digest and the report of one executable
+// file. The hook, a program, reads its own environment and calls the core.
 #pragma once
 
 #include <sys/types.h>

@@ -226,6 +226,55 @@ void check_against_manifest(const unpacked_area& area, script_finding& finding,
   finding.check = std::strcmp(hex, declared) == 0 ? script_check::matches : script_check::differs;
 }
 
+// One report of a package's four scripts: read in read_dir's tmp.ci, named in requests by
+// name_dir's (none: the same).
+struct script_run {
+  const char* read_dir;
+  const char* name_dir;
+  const char* package;
+  const hash_fds& fds;
+  script_observer observe;
+  void* context;
+  bool stop_at_failure;
+};
+
+// False when a request failed.
+bool report_scripts(const unpacked_area& area, const script_run& run,
+                    const message_sink& messages) {
+  run_manifest manifest{run.read_dir, area, true};
+  char digest[hex_digest_size];
+  bool all_sent = true;
+  for (const maintainer_script script : unpacked_script_order) {
+    const char* const name = script_name(script);
+    const heap_text script_path = unpacked_file_path(run.read_dir, name);
+    script_finding finding =
+        find_script_digest(manifest, run.package, name, script_path.get(), digest, messages);
+    if (run.observe != nullptr) {
+      if (finding.from_manifest) {
+        check_against_manifest(area, finding, script_path.get(), digest);
+      }
+      run.observe(run.context, finding);
+    }
+    if (finding.result != script_digest_found) {
+      continue;
+    }
+    const heap_text named_path =
+        run.name_dir != nullptr ? unpacked_file_path(run.name_dir, name) : heap_text{};
+    if (run.name_dir != nullptr && !named_path) {
+      say(messages, "Malloc failed\n");
+      all_sent = false;
+    } else if (send_hash_request(run.package,
+                                 run.name_dir != nullptr ? named_path.get() : script_path.get(),
+                                 digest, true, run.fds, messages) != request_acknowledged) {
+      all_sent = false;
+    }
+    if (!all_sent && run.stop_at_failure) {
+      break;
+    }
+  }
+  return all_sent;
+}
+
 }  // namespace
 
 script_lookup_status find_unpacked_script_digest(const char* admin_dir, const char* package,
@@ -245,6 +294,7 @@ script_report_status report_unpacked_scripts(const script_report_environment& en
   if (read_hash_fds(environment.hash_fds, fds.read_fd, fds.write_fd, messages) != hash_fds_read) {
     return scripts_no_channel;
   }
+  fds.timeout_ms = read_hash_timeout(environment.hash_timeout, messages);
   chosen_location chosen;
   if (choose_dpkg_location(nullptr, nullptr, environment.dpkg, chosen) != location_status::chosen) {
     say(messages, "Malloc failed\n");
@@ -256,25 +306,18 @@ script_report_status report_unpacked_scripts(const script_report_environment& en
   const char* const admin_dir = chosen.where.admin_dir;
   const file_descriptor root(chosen.where.root[0] != '\0' ? open_root(chosen.where.root) : -1);
   const unpacked_area area{chosen.where, root.get()};
-  run_manifest manifest{admin_dir, area, true};
-  char digest[hex_digest_size];
-  for (const maintainer_script script : unpacked_script_order) {
-    const char* const name = script_name(script);
-    const heap_text script_path = unpacked_file_path(admin_dir, name);
-    script_finding finding =
-        find_script_digest(manifest, package, name, script_path.get(), digest, messages);
-    if (observe != nullptr) {
-      if (finding.from_manifest) {
-        check_against_manifest(area, finding, script_path.get(), digest);
-      }
-      observe(context, finding);
-    }
-    if (finding.result == script_digest_found) {
-      send_hash_request(package, script_path.get(), digest, true, fds.read_fd, fds.write_fd,
-                        messages);
-    }
-  }
+  const script_run run{admin_dir, nullptr, package, fds, observe, context, false};
+  report_scripts(area, run, messages);
   return scripts_reported;
+}
+
+script_report_status report_extracted_scripts(const char* extracted_dir, const char* admin_dir,
+                                              const char* package, const hash_fds& fds,
+                                              const message_sink& messages) {
+  const dpkg_location where{extracted_dir, ""};
+  const unpacked_area area{where, -1};
+  const script_run run{extracted_dir, admin_dir, package, fds, nullptr, nullptr, true};
+  return report_scripts(area, run, messages) ? scripts_reported : scripts_request_failed;
 }
 
 }  // namespace kelvo

@@ -8,6 +8,7 @@
 #include "base/message.h"
 #include "digest/file_digest.h"
 #include "pkgdb/admin_dir.h"
+#include "report/channel.h"
 #include "report/file_reason.h"
 
 namespace kelvo {
@@ -24,7 +25,8 @@ enum script_lookup_status : int {
 enum script_report_status : int {
   scripts_reported = 0,  // whatever the lookups and requests gave
   scripts_no_channel = -1,
-  scripts_no_admin_dir = -2,  // the admin directory from the environment is no directory
+  scripts_no_admin_dir = -2,    // the admin directory from the environment is no directory
+  scripts_request_failed = -3,  // report_extracted_scripts: a request failed, after its message
 };
 
 // How a script itself stands against the digest its manifest declares for it.
@@ -55,6 +57,7 @@ using script_observer = void (*)(void* context, const script_finding& finding);
 // unset): KELVO_HASH_FDS, and DPKG_ROOT and DPKG_ADMINDIR.
 struct script_report_environment {
   const char* hash_fds = nullptr;
+  const char* hash_timeout = nullptr;  // KELVO_HASH_TIMEOUT (read_hash_timeout)
   dpkg_environment dpkg;
 };
 
@@ -69,6 +72,14 @@ struct script_report_environment {
 script_report_status report_unpacked_scripts(const script_report_environment& environment,
                                              const char* package, script_observer observe,
                                              void* context, const message_sink& messages);
+
+// The same report for a package whose control files were extracted ahead of dpkg into
+// EXTRACTED_DIR/tmp.ci: the scripts and manifest are read there, and each request names the
+// script as the hook will, ADMIN_DIR/tmp.ci/SCRIPT, over fds. The first request that fails ends
+// the report (scripts_request_failed): the channel is then as good as closed.
+script_report_status report_extracted_scripts(const char* extracted_dir, const char* admin_dir,
+                                              const char* package, const hash_fds& fds,
+                                              const message_sink& messages);
 
 // Finds the reference digest of one script of ADMIN_DIR/tmp.ci into digest (41 bytes), its
 // messages to messages. The manifest still names the script by its installed path,

@@ -398,5 +398,112 @@ TEST(HashRequest, BrokenPipeWithDefaultSigpipeEndsTheProcess) {
   EXPECT_EQ(status, 128 + SIGPIPE);
 }
 
+// KELVO_HASH_TIMEOUT: milliseconds in decimal digits, 1 to INT_MAX; anything else is said and
+// gives no limit, so that a mistyped value never stops a report.
+TEST(HashTimeout, ValuesAreReadAsDocumented) {
+  struct timeout_case {
+    const char* value;
+    std::int32_t result;
+  };
+  constexpr const char* invalid =
+      "KELVO_HASH_TIMEOUT environment variable is invalid; no time limit.\n";
+  const timeout_case cases[] = {
+      {"250", 250},
+      {"1", 1},
+      {"2147483647", 2147483647},
+      {"0", no_hash_timeout},
+      {"", no_hash_timeout},
+      {"-5", no_hash_timeout},
+      {"+5", no_hash_timeout},
+      {" 5", no_hash_timeout},
+      {"5ms", no_hash_timeout},
+      {"2147483648", no_hash_timeout},
+      {"99999999999999999999999", no_hash_timeout},
+      {"0x10", no_hash_timeout},
+  };
+  for (const timeout_case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.value + "\"");
+    stderr_capture said;
+    EXPECT_EQ(read_hash_timeout(c.value, standard_error()), c.result);
+    EXPECT_EQ(said.text(), c.result == no_hash_timeout ? invalid : "");
+  }
+  stderr_capture said;
+  EXPECT_EQ(read_hash_timeout(nullptr, standard_error()), no_hash_timeout);
+  EXPECT_EQ(said.text(), "");
+}
+
+// A peer that holds back its first acknowledgement for hold_ms.
+struct held_ack {
+  int hold_ms;
+  mutable int calls = 0;
+};
+
+void hold_first_ack(const void* context) {
+  const auto& held = *static_cast<const held_ack*>(context);
+  if (held.calls++ == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(held.hold_ms));
+  }
+}
+
+test::peer_faults holding(const held_ack& held) {
+  test::peer_faults faults;
+  faults.before_ack = hold_first_ack;
+  faults.before_ack_context = &held;
+  return faults;
+}
+
+// With a limit, a service that does not answer in time fails the exchange as a closed channel
+// does; without one, the answer is awaited however late it comes.
+TEST(HashRequest, AStalledServiceFailsTheExchangeOnlyWithATimeLimit) {
+  const test::time_limit limit(20);
+  {
+    const held_ack held{3000};
+    test::test_peer peer(holding(held));
+    const hash_fds fds{peer.hook_read_fd(), peer.hook_write_fd(), 100};
+    stderr_capture said;
+    // A late acknowledgement would be taken for the next request's: the channel is done.
+    EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, fds, standard_error()),
+              request_channel_closed);
+    EXPECT_EQ(said.text(), "Read error (-1)\n");
+    EXPECT_EQ(peer.finish().requests.size(), 1U);
+  }
+  {
+    const held_ack held{300};
+    test::test_peer peer(holding(held));
+    const hash_fds fds{peer.hook_read_fd(), peer.hook_write_fd()};
+    stderr_capture said;
+    EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, fds, standard_error()),
+              request_acknowledged);
+    EXPECT_EQ(said.text(), "");
+    EXPECT_EQ(peer.finish().requests.size(), 1U);
+  }
+}
+
+// A request that cannot be written in time, into a full pipe that nobody reads, blocking as
+// the channel's descriptors usually are: a write error, not a wait for ever.
+TEST(HashRequest, ARequestThatCannotBeWrittenInTimeIsAWriteError) {
+  const test::time_limit limit(10);
+  int requests[2];
+  int acks[2];
+  ASSERT_EQ(::pipe(requests), 0);
+  ASSERT_EQ(::pipe(acks), 0);
+  ::fcntl(requests[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'x');
+  while (::write(requests[1], filler.data(), filler.size()) > 0) {
+  }
+  // Room for less than a page: a ready pipe is one with a whole page free.
+  char drained[100];
+  ASSERT_EQ(::read(requests[0], drained, sizeof drained), 100);
+  ::fcntl(requests[1], F_SETFL, 0);
+  const hash_fds fds{acks[0], requests[1], 100};
+  stderr_capture said;
+  EXPECT_EQ(send_hash_request("foo", "/bin/x", digest40, true, fds, standard_error()),
+            request_channel_closed);
+  EXPECT_EQ(said.text(), "Write error (-1)\n");
+  for (const int fd : {requests[0], requests[1], acks[0], acks[1]}) {
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -388,5 +388,18 @@ TEST_F(Hook, DebugLinesAreAllThatDebugAdds) {
             "kelvo-preinst-hook: postrm: no digest: no digest declared in the manifest\n");
 }
 
+// A service that stalls, with KELVO_HASH_TIMEOUT set: each request fails in time and the hook
+// goes on and exits 0, as with a closed channel.
+TEST_F(Hook, AStalledServiceWithATimeLimitLeavesTheExitStatusAtZero) {
+  const test::time_limit limit(20);
+  write_sample_package();
+  test::peer_faults stalling;
+  stalling.before_ack = [](const void*) { ::sleep(1); };
+  const hook_run run = run_hook(
+      {{"DPKG_PERPKG_PREINVOKE_PACKAGE", "foo"}, {"KELVO_HASH_TIMEOUT", "100"}}, {}, stalling);
+  EXPECT_EQ(run.process.status, 0);
+  EXPECT_EQ(run.process.err, "Read error (-1)\nRead error (-1)\n");
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -616,6 +616,24 @@ TEST_F(ReportTool, FileThatCannotBeExaminedExits2AndSendsNothing) {
   EXPECT_TRUE(run.requests.empty());
 }
 
+// KELVO_HASH_TIMEOUT reaches the report's channel: a service that stalls fails the request in
+// time (exit 3, as for a closed channel); a mistyped limit is said and waits as before.
+TEST_F(ReportTool, ATimeLimitEndsTheWaitForAStalledService) {
+  const test::time_limit limit(20);
+  test::peer_faults stalling;
+  stalling.before_ack = [](const void*) { ::sleep(1); };
+  const tool_run stalled =
+      run_tool({"file", "foo", script}, true, stalling, {{"KELVO_HASH_TIMEOUT", "100"}});
+  EXPECT_EQ(stalled.process.status, 3);
+  EXPECT_EQ(stalled.process.err, "Read error (-1)\n");
+  const tool_run mistyped =
+      run_tool({"file", "foo", script}, true, stalling, {{"KELVO_HASH_TIMEOUT", "100ms"}});
+  EXPECT_EQ(mistyped.process.status, 0);
+  EXPECT_EQ(mistyped.process.err,
+            "kelvo-report: KELVO_HASH_TIMEOUT environment variable is invalid; no time limit.\n");
+  EXPECT_EQ(mistyped.requests.size(), 1U);
+}
+
 TEST_F(ReportTool, FileExitStatusIsTheResultNegated) {
   const std::string plain = dir / "plain";
   write_file(plain, "echo no interpreter line\n", 0755);

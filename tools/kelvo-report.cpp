@@ -81,6 +81,7 @@ class held_message {
 bool take_channel(const kelvo::message_sink& messages, kelvo::hash_fds& fds) {
   const char* const value = std::getenv("KELVO_HASH_FDS");
   if (kelvo::read_hash_fds(value, fds.read_fd, fds.write_fd, messages) == kelvo::hash_fds_read) {
+    fds.timeout_ms = kelvo::read_hash_timeout(std::getenv("KELVO_HASH_TIMEOUT"), messages);
     return true;
   }
   if (value == nullptr) {

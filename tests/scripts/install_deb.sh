@@ -16,12 +16,14 @@ source "$(dirname "$0")/lib/preamble.bash"
 # What the package must hold, directories aside.
 expected_files() {
   cat <<'EOF'
+./usr/bin/kelvo-connect
 ./usr/bin/kelvo-digest
 ./usr/bin/kelvo-hash-peer
 ./usr/bin/kelvo-host-run
 ./usr/bin/kelvo-report
 ./usr/libexec/kelvo/kelvo-preinst-hook
 ./usr/libexec/kelvo/private-dpkg
+./usr/share/bash-completion/completions/kelvo-connect
 ./usr/share/bash-completion/completions/kelvo-digest
 ./usr/share/bash-completion/completions/kelvo-hash-peer
 ./usr/share/bash-completion/completions/kelvo-host-run
@@ -31,11 +33,25 @@ expected_files() {
 ./usr/share/doc/kelvo/copyright
 ./usr/share/doc/kelvo/protocol.md.gz
 ./usr/share/lintian/overrides/kelvo
+./usr/share/man/man1/kelvo-connect.1.gz
 ./usr/share/man/man1/kelvo-digest.1.gz
 ./usr/share/man/man1/kelvo-hash-peer.1.gz
 ./usr/share/man/man1/kelvo-host-run.1.gz
 ./usr/share/man/man1/kelvo-report.1.gz
 ./usr/share/man/man8/kelvo-preinst-hook.8.gz
+EOF
+}
+
+# What kelvo-apt must hold: apt's configuration lives there, not in kelvo.
+expected_apt_files() {
+  cat <<'EOF'
+./etc/apt/apt.conf.d/50kelvo
+./usr/bin/kelvo-apt-hook
+./usr/share/bash-completion/completions/kelvo-apt-hook
+./usr/share/doc/kelvo-apt/changelog.gz
+./usr/share/doc/kelvo-apt/copyright
+./usr/share/lintian/overrides/kelvo-apt
+./usr/share/man/man8/kelvo-apt-hook.8.gz
 EOF
 }
 
@@ -85,6 +101,18 @@ if [ -f "$addon_deb" ]; then
 else
   fail "no $addon_deb beside the .deb"
 fi
+apt_deb=$(dirname "$deb")/$(basename "$deb" | sed 's/^kelvo_/kelvo-apt_/')
+if [ -f "$apt_deb" ]; then
+  dpkg-deb --fsys-tarfile "$apt_deb" | tar -t | grep -v '/$' | LC_ALL=C sort >"$work/apt-contents"
+  diff -u <(expected_apt_files) "$work/apt-contents" || fail "kelvo-apt's files differ from the install layout"
+  dpkg-deb --info "$apt_deb" conffiles | grep -qx /etc/apt/apt.conf.d/50kelvo ||
+    fail "kelvo-apt's apt configuration is no conffile"
+  dpkg-deb --field "$apt_deb" Depends | grep -q 'kelvo (= ' || fail "kelvo-apt does not depend on kelvo"
+  dpkg-deb --fsys-tarfile "$apt_deb" | tar -xO ./etc/apt/apt.conf.d/50kelvo | grep -qxF \
+    'DPkg::Tools::Options::/usr/bin/kelvo-apt-hook::Version "3";' || fail "50kelvo does not ask for version 3"
+else
+  fail "scripts/build-deb left no $apt_deb"
+fi
 
 # An empty dpkg database in a scratch root; the package's dependencies (libc6, libstdc++6) are
 # this machine's own and are not in it.
@@ -106,6 +134,20 @@ fi
 diff -u <(expected_files | sed 's/^\.//') <(private_dpkg --listfiles kelvo | while IFS= read -r path; do
   [ -d "$root$path" ] || echo "$path"
 done | LC_ALL=C sort) || fail "dpkg's file list of the installed package differs from the install layout"
+[ ! -e "$root/etc/apt/apt.conf.d/50kelvo" ] || fail "kelvo alone installed apt's configuration"
+
+# kelvo-apt installs beside kelvo with its conffile, and purges without a trace.
+if [ -f "$apt_deb" ]; then
+  private_dpkg --force-depends -i "$apt_deb" >"$work/dpkg-i-apt.out" 2>&1 ||
+    fail "dpkg -i kelvo-apt: $(cat "$work/dpkg-i-apt.out")"
+  [ -f "$root/etc/apt/apt.conf.d/50kelvo" ] || fail "kelvo-apt did not install 50kelvo"
+  private_dpkg --status kelvo-apt | grep -qx ' /etc/apt/apt.conf.d/50kelvo [0-9a-f]*' ||
+    fail "dpkg does not keep 50kelvo as a conffile of kelvo-apt"
+  private_dpkg --purge kelvo-apt >"$work/dpkg-purge-apt.out" 2>&1 ||
+    fail "dpkg --purge kelvo-apt: $(cat "$work/dpkg-purge-apt.out")"
+  [ ! -e "$root/etc/apt/apt.conf.d/50kelvo" ] && [ ! -e "$root/usr/bin/kelvo-apt-hook" ] ||
+    fail "dpkg --purge kelvo-apt left its files"
+fi
 
 hook=$root/usr/libexec/kelvo/kelvo-preinst-hook
 peer=$root/usr/bin/kelvo-hash-peer
