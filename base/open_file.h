@@ -44,6 +44,11 @@ int open_root(const char* root) noexcept;
 // root_fd -1. False with errno set when it cannot be had.
 bool stat_in_root(int root_fd, const char* path, struct stat& status) noexcept;
 
+// The status of path itself, a symbolic link that it ends in not followed (lstat), its
+// directories resolved inside root_fd as stat_in_root resolves them, or path as it is with
+// root_fd -1. False with errno set when it cannot be had (ENOENT: it is not there).
+bool lstat_in_root(int root_fd, const char* path, struct stat& status) noexcept;
+
 // True when path names a directory (a symbolic link to one counts).
 bool is_directory(const char* path) noexcept;
 
