@@ -51,10 +51,10 @@ struct package_to_report {
 struct package_outcome {
   bool refused = false;  // the caller refused its name: nothing was read
   package_report_status status = package_reported;
-  bool from_manifest = false;       // its installed manifest gave its list
-  bool from_md5sums = false;  // a verify: its md5sums list or Conffiles field declared its MD5s
-  std::size_t listed_paths = 0;     // manifest entries and listed paths (not installed scripts)
-  std::size_t requests_sent = 0;    // acknowledged
+  bool from_manifest = false;     // its installed manifest gave its list
+  bool from_md5sums = false;      // a verify: its md5sums list or Conffiles field declared its MD5s
+  std::size_t listed_paths = 0;   // manifest entries and listed paths (not installed scripts)
+  std::size_t requests_sent = 0;  // acknowledged
   std::size_t requests_failed = 0;  // each also heard of by request_failed
   std::size_t left_out = 0;         // sources and files a failure dropped, each named
   std::size_t without_digest[file_reason_count] = {};  // listed files without a request, why
@@ -121,7 +121,7 @@ struct package_run {
   // maintainer scripts are not looked at. Without a file list, the md5sums list and the
   // conffiles give the paths.
   bool verify = false;
-  file_md5_function md5 = nullptr;  // none: the declared MD5s are not checked, only presence
+  file_md5_function md5 = nullptr;      // none: the declared MD5s are not checked, only presence
   std::size_t files_in_flight = 16384;  // digests gathered ahead, unless one package has more
   std::size_t packages_ahead = 0;       // gathered ahead; 0: eight per worker
   // How a file of more than 1 MiB is read ahead of its hashing, on a thread of its own (see

@@ -454,9 +454,8 @@ void take_listed_path(void* context, const char* path) {
 bool gather_declared(gathering& g) {
   heap_text md5sums;
   heap_text list;
-  const bool has_md5sums =
-      load_info_file(g, info_file_name(package_source::md5sums), md5sums, true) ==
-      source_load::loaded;
+  const bool has_md5sums = load_info_file(g, info_file_name(package_source::md5sums), md5sums,
+                                          true) == source_load::loaded;
   const bool has_list = load_info_file(g, info_file_name(package_source::file_list), list, true) ==
                         source_load::loaded;
   if (!has_md5sums && !has_list) {

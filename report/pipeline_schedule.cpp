@@ -58,7 +58,9 @@ class scheduler {
   // With the lock held: the package gathered, its batches queued for every worker.
   void package_taken(ahead_package& slot, const std::vector<batch>& batches);
   void digest_batch(const batch& next);
-  std::size_t batch_size() const { return run_.verify && run_.md5 != nullptr ? md5_batch_files : batch_files; }
+  std::size_t batch_size() const {
+    return run_.verify && run_.md5 != nullptr ? md5_batch_files : batch_files;
+  }
   // With the lock held: whether the front package may be sent.
   bool front_complete() const {
     return !ahead_.empty() && ahead_.front().gathered && ahead_.front().batches_left == 0;

@@ -44,8 +44,8 @@ void sender::unverified(const package_work& work, const file_node& entry,
                         package_outcome& outcome) {
   ++outcome.unverified;
   if (listener_.verified != nullptr) {
-    listener_.verified(listener_.context, work.index, entry.path, false,
-                       verify_result::unverified, entry.reason, 0);
+    listener_.verified(listener_.context, work.index, entry.path, false, verify_result::unverified,
+                       entry.reason, 0);
   }
 }
 
@@ -84,14 +84,16 @@ void sender::verify(const package_work& work, const file_node& entry, package_ou
     result = verify_result::changed_while_read;
     ++outcome.changed;
   } else if (entry.reason == file_reason::has_digest) {
-    result = entry.origin == entry_origin::looked_for || std::strcmp(entry.computed, entry.digest) == 0
-                 ? verify_result::matches
-                 : verify_result::changed;
+    result =
+        entry.origin == entry_origin::looked_for || std::strcmp(entry.computed, entry.digest) == 0
+            ? verify_result::matches
+            : verify_result::changed;
     outcome.changed += result == verify_result::changed ? 1 : 0;
   } else if (is_missing(entry)) {
     result = verify_result::missing;
     ++outcome.missing;
-  } else if (declared_by_dpkg && (entry.reason == file_reason::cannot_open || is_loss(entry.reason))) {
+  } else if (declared_by_dpkg &&
+             (entry.reason == file_reason::cannot_open || is_loss(entry.reason))) {
     // It is there, and the run cannot tell what it holds.
     char why[160];
     std::snprintf(why, sizeof why, "cannot be opened (%s)", std::strerror(entry.error));

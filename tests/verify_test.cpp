@@ -66,9 +66,8 @@ class Verify : public testing::Test {
   static std::string summary(int with_manifest, int with_md5sums, int checked, int list_only,
                              const std::string& more = "") {
     return "kelvo-report: verify: " + std::to_string(with_manifest) +
-           " packages with a manifest, " + std::to_string(with_md5sums) +
-           " with MD5s of dpkg's, " + std::to_string(checked) +
-           " files checked: 0 changed, 0 missing, 0 without a digest; " +
+           " packages with a manifest, " + std::to_string(with_md5sums) + " with MD5s of dpkg's, " +
+           std::to_string(checked) + " files checked: 0 changed, 0 missing, 0 without a digest; " +
            std::to_string(list_only) +
            " packages with only a file list, whose files were only looked for" + more +
            (checked == 0 ? "; no file was checked" : "") + "\n";

@@ -20,7 +20,7 @@ struct run_state {
   console& out;
   bool verbose = false;
   bool dry_run = false;
-  bool check = false;  // the verify command
+  bool check = false;        // the verify command
   bool dpkg_format = false;  // a check's lines as dpkg --verify writes them
   std::size_t done = 0;
   std::size_t listed_paths = 0;
