@@ -107,11 +107,13 @@ TEST_F(Verify, SaysWhatDiffersIsMissingOrHasNoDigestAndNeedsNoService) {
                              "OK foo::/usr/bin/moved.foo\n"
                              "OK foo::/var/lib/dpkg/info/foo.postinst\n");
 
+#ifdef KELVO_HAVE_MD5
   // bar's file against the MD5 of its md5sums list.
   write_file(root + "/usr/bin/same", "#!/bin/sh\necho changed since\n", 0755);
   const test::run_result md5 = verify({"verify", "package", "bar"});
   EXPECT_EQ(md5.status, 2);
   EXPECT_EQ(md5.out, "CHANGED bar::/usr/bin/same\n");
+#endif
 }
 
 // A manifest speaks for its own package's files alone: an entry for another package's file, or

@@ -14,7 +14,9 @@ set -euo pipefail
 source "$(dirname "$0")/lib/preamble.bash"
 
 need_executable "$report"
-need_tool dpkg dpkg-deb dpkg-divert md5sum timeout
+need_tool dpkg dpkg-deb dpkg-divert md5sum timeout readelf
+readelf -d "$report" | grep -q 'libcrypto' ||
+  skip "kelvo-report is built without libcrypto (no libssl-dev for this architecture): verify checks no MD5"
 
 make_scratch kelvo-verify-dpkg
 root=$work/root
