@@ -403,7 +403,9 @@ void take_declared_conffile(void* context, const conffile& entry) {
   const std::string_view filed = dpkg_path_tail(entry.path);
   declared_path& path = declared.paths[filed];
   const bool known = !path.md5.empty();
-  path.md5 = entry.hash;  // as dpkg takes it: the Conffiles MD5 where md5sums has none
+  if (!known) {
+    path.md5 = entry.hash;  // as dpkg takes it: the Conffiles MD5 where md5sums has none
+  }
   path.conffile = true;
   path.removed_on_upgrade = standing_of(entry) == conffile_standing::removed_on_upgrade;
   if (!known) {

@@ -45,7 +45,9 @@ package_tree() {
     printf '%s %s\n' "$file" "$version" >"$tree$file"
   done
   [ -z "$conffiles" ] || printf '%s\n' "$conffiles" >"$tree/DEBIAN/conffiles"
-  (cd "$tree" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+  if [ -d "$tree/usr" ]; then
+    (cd "$tree" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+  fi
   dpkg-deb --root-owner-group -Zgzip -b "$tree" "$tree.deb" >/dev/null
 }
 
@@ -62,7 +64,11 @@ package_tree "$work/listonly" kelvo-verify-listonly 1.0 "" /usr/share/kelvo-veri
 dpkg_root -i "$work/a1.deb" >/dev/null
 dpkg-divert --root="$root" --package kelvo-verify-other --rename \
   --divert /usr/share/kelvo-verify/diverted.other --add /usr/share/kelvo-verify/diverted >/dev/null
-dpkg_root -i "$work/a2.deb" "$work/clean.deb" "$work/listonly.deb" >/dev/null
+# A conffile that the md5sums list names too, with another MD5: dpkg holds it against the list's.
+package_tree "$work/both" kelvo-verify-both 1.0 /etc/kelvo-verify-both/conf /etc/kelvo-verify-both/conf
+echo "0123456789abcdef0123456789abcdef  etc/kelvo-verify-both/conf" >"$work/both/DEBIAN/md5sums"
+dpkg-deb --root-owner-group -Zgzip -b "$work/both" "$work/both.deb" >/dev/null
+dpkg_root -i "$work/a2.deb" "$work/clean.deb" "$work/listonly.deb" "$work/both.deb" >/dev/null
 grep -q ' obsolete$' "$admin/status" || { echo "FAIL: no obsolete conffile in the status database" >&2; exit 1; }
 grep -q ' remove-on-upgrade$' "$admin/status" || { echo "FAIL: no conffile removed on upgrade" >&2; exit 1; }
 rm "$admin/info/kelvo-verify-listonly.md5sums"
@@ -80,7 +86,7 @@ echo changed >>"$root/usr/share/kelvo-verify-listonly/file"
 
 # ---- The lines of dpkg --verify, package by package in its order, and of the whole database.
 for location in "--root=$root" "--admindir=$admin"; do
-  for names in "$pkg" kelvo-verify-clean kelvo-verify-listonly; do
+  for names in "$pkg" kelvo-verify-clean kelvo-verify-listonly kelvo-verify-both; do
     expected=$(dpkg "$location" --verify "$names" 2>&1 || true)
     got=$(kelvo_report "$location" verify --format=dpkg package "$names" 2>/dev/null || true)
     [ "$got" = "$expected" ] || fail "$location $names: --format=dpkg gave
@@ -102,6 +108,8 @@ for line in '??5?????? c /etc/kelvo-verify/conf' 'missing   c /etc/kelvo-verify/
   '??5?????? c /etc/kelvo-verify/old'; do
   grep -qxF -- "$line" <<<"$expected" || fail "dpkg --verify did not say: $line"
 done
+[ "$(dpkg --root="$root" --verify kelvo-verify-both || true)" = '??5?????? c /etc/kelvo-verify-both/conf' ] ||
+  fail "dpkg --verify did not hold the conffile against the md5sums list"
 
 # ---- The plain lines, in the file list's order, and the summary.
 got=$(kelvo_report --root "$root" verify package "$pkg" 2>"$work/stderr" || true)
