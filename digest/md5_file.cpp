@@ -65,7 +65,7 @@ digest_verdict hash_open_file(int fd, std::int64_t size, std::uint8_t* raw) noex
 
 digest_verdict md5_of_file(int root_fd, const char* path, std::uint8_t* raw) noexcept {
   struct stat status {};
-  const file_descriptor fd(open_regular_file(root_fd, path, status));
+  const file_descriptor fd(open_regular_file_itself(root_fd, path, status));
   if (!fd) {
     if (errno == 0) {
       return digest_verdict::not_regular;

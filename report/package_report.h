@@ -98,8 +98,9 @@ struct package_listener {
   void* context;
 };
 
-// The MD5 of a regular file, resolved as a listed file is (root_fd -1: as it is), into raw (16
-// bytes): digest/md5_file.h's md5_of_file, which the report layer does not link itself.
+// The MD5 of a regular file itself (a symbolic link in its place is not_regular), resolved as a
+// listed file is (root_fd -1: as it is), into raw (16 bytes): digest/md5_file.h's md5_of_file,
+// which the report layer does not link itself.
 using file_md5_function = digest_verdict (*)(int root_fd, const char* path,
                                              std::uint8_t* raw) noexcept;
 

@@ -33,19 +33,9 @@ void look_for(file_node& entry, int root_fd) {
   }
 }
 
-// As dpkg --verify holds a file against its MD5: only when it is a regular file itself (a link
-// to one is not).
+// As dpkg --verify holds a file against its MD5: only when it is a regular file itself (md5
+// takes a link to one for not_regular).
 void digest_md5(file_node& entry, int root_fd, file_md5_function md5) {
-  struct stat status {};
-  if (!lstat_in_root(entry.in_root ? root_fd : -1, entry.read_path, status)) {
-    entry.reason = file_reason::cannot_open;
-    entry.error = errno;
-    return;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    entry.reason = file_reason::not_regular;
-    return;
-  }
   std::uint8_t raw[md5_raw_size];
   const digest_verdict verdict = md5(entry.in_root ? root_fd : -1, entry.read_path, raw);
   entry.reason = reason_of(verdict);

@@ -12,6 +12,8 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
+#include "base/descriptor_io.h"
+#include "base/open_file.h"
 #ifdef KELVO_HAVE_MD5
 #include "digest/md5_file.h"
 #endif
@@ -75,6 +77,20 @@ TEST(Md5File, OpensOnlyRegularFilesAndSaysWhyNot) {
   errno = 0;
   EXPECT_EQ(md5_of_file(-1, (scratch / "none").c_str(), raw), digest_verdict::cannot_open);
   EXPECT_EQ(errno, ENOENT);
+
+  // A link in a file's place is no regular file itself (dpkg --verify: its mode differs), as it
+  // stands and inside a root, where the directory on the way may be a link (merged /usr).
+  test::write_file(scratch / "root/usr/lib/file", "abc");
+  ASSERT_EQ(::symlink("file", (scratch / "root/usr/lib/link").c_str()), 0);
+  ASSERT_EQ(::symlink("usr/lib", (scratch / "root/lib").c_str()), 0);
+  EXPECT_EQ(md5_of_file(-1, (scratch / "root/usr/lib/link").c_str(), raw),
+            digest_verdict::not_regular);
+  const file_descriptor root(open_root((scratch / "root").c_str()));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(md5_of_file(root.get(), "/usr/lib/link", raw), digest_verdict::not_regular);
+  EXPECT_EQ(md5_of_file(root.get(), "/lib/link", raw), digest_verdict::not_regular);
+  EXPECT_EQ(md5_of(root.get(), "/lib/file"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(md5_of(root.get(), "/usr/lib/file"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 #else
