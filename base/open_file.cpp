@@ -368,6 +368,53 @@ bool stat_in_root(int root_fd, const char* path, struct stat& status) noexcept {
   return file && ::fstat(file.get(), &status) == 0;
 }
 
+int open_regular_file_itself(int root_fd, const char* path, struct stat& status) noexcept {
+  status = {};
+  bool links_met = false;
+  if (root_fd == -1) {
+    if (::fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return -1;
+    }
+  } else {
+    // The quick way looks at the last component without following it already.
+    const int quick = open_regular_without_links(root_fd, path, status, links_met);
+    if (quick >= 0 || errno == ESTALE) {
+      return quick;
+    }
+    if (!lstat_in_root(root_fd, path, status)) {
+      return -1;
+    }
+  }
+  if (!S_ISREG(status.st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  // A link put in its place since is refused, by the open or by the check of what it opened.
+  return checked_open(open_resolved(root_fd, path, read_flags | O_NOFOLLOW, !links_met), status);
+}
+
+bool lstat_in_root(int root_fd, const char* path, struct stat& status) noexcept {
+  if (root_fd < 0) {
+    return ::fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  const char* const slash = std::strrchr(path, '/');
+  const char* const name = slash != nullptr ? slash + 1 : path;
+  // A last component that moves (".", "..") or is none: the directory it names, resolved.
+  if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    return stat_in_root(root_fd, path, status);
+  }
+  char parent[PATH_MAX];
+  const auto length = static_cast<std::size_t>(name - path);
+  if (length >= sizeof parent) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(parent, path, length);
+  parent[length] = '\0';
+  const file_descriptor directory(open_for_status(root_fd, length == 0 ? "/" : parent));
+  return directory && ::fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool is_directory(const char* path) noexcept {
   struct stat status {};
   return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);

@@ -31,6 +31,11 @@ int open_for_status(int root_fd, const char* path) noexcept;
 // when it is not a regular file.
 int open_regular_file(int root_fd, const char* path, struct stat& status) noexcept;
 
+// The same, except that a path whose last component is a symbolic link is not followed (as
+// lstat takes it): -1 with errno 0 and status the link's. For what must be a regular file
+// itself, as dpkg --verify wants the files that it holds against their MD5s.
+int open_regular_file_itself(int root_fd, const char* path, struct stat& status) noexcept;
+
 // A descriptor open on the directory path, for reading its entries, resolved as open_for_reading
 // resolves it; -1 with errno set (ENOTDIR: not a directory).
 int open_directory(int root_fd, const char* path) noexcept;
@@ -43,6 +48,11 @@ int open_root(const char* root) noexcept;
 // The status of path as seen inside root_fd (links followed inside it), or of path itself with
 // root_fd -1. False with errno set when it cannot be had.
 bool stat_in_root(int root_fd, const char* path, struct stat& status) noexcept;
+
+// The status of path itself, a symbolic link that it ends in not followed (lstat), its
+// directories resolved inside root_fd as stat_in_root resolves them, or path as it is with
+// root_fd -1. False with errno set when it cannot be had (ENOENT: it is not there).
+bool lstat_in_root(int root_fd, const char* path, struct stat& status) noexcept;
 
 // True when path names a directory (a symbolic link to one counts).
 bool is_directory(const char* path) noexcept;

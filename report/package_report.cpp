@@ -38,7 +38,7 @@ void report_packages(const package_to_report* packages, std::size_t count, const
     pipeline::package_work work;
     pipeline::begin_work(work, packages[index], index, shared);
     pipeline::gather_package(work, run, shared);
-    pipeline::digest_all(work, shared.root_fd, shared.root_error, run.read_ahead);
+    pipeline::digest_all(work, shared.root_fd, shared.root_error, run);
     out.send(work);
   }
 }

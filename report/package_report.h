@@ -51,11 +51,12 @@ struct package_to_report {
 struct package_outcome {
   bool refused = false;  // the caller refused its name: nothing was read
   package_report_status status = package_reported;
-  bool from_manifest = false;       // its installed manifest gave its list
-  bool no_manifest = false;         // it has no installed manifest ("No digsigsums file\n",
-                                    // unless the run is quiet)
-  std::size_t listed_paths = 0;     // manifest entries and listed paths (not installed scripts)
-  std::size_t requests_sent = 0;    // acknowledged
+  bool from_manifest = false;     // its installed manifest gave its list
+  bool no_manifest = false;       // it has no installed manifest ("No digsigsums file\n",
+                                  // unless the run is quiet)
+  std::size_t listed_paths = 0;   // manifest entries and listed paths (not installed scripts)
+  std::size_t requests_sent = 0;  // acknowledged
+  bool from_md5sums = false;      // a verify: its md5sums list or Conffiles field declared its MD5s
   std::size_t requests_failed = 0;  // each also heard of by request_failed
   std::size_t not_sent = 0;  // files with a digest that got no request, the channel having closed
                              // (request_channel_closed): the one whose request met it included,
@@ -65,14 +66,15 @@ struct package_outcome {
                              // permission (EACCES, EPERM)
   std::size_t without_digest[file_reason_count] = {};  // listed files without a request, why
   // A verify (package_run::verify):
-  std::size_t verified = 0;  // manifest entries with a declared digest that were looked at
+  std::size_t verified = 0;  // manifest entries with a declared digest, and a package's listed
+                             // paths, that were looked at
   std::size_t changed = 0;
   std::size_t missing = 0;
   std::size_t no_digest = 0;   // files that have no digest any more, or cannot be read
   std::size_t unverified = 0;  // entries after the manifest's first empty line, never looked at
 };
 
-// How a file lies against its manifest's declaration.
+// How a file lies against its package's declaration.
 enum class verify_result : std::uint8_t {
   matches,             // its digest now is the declared one
   changed,             // it has another digest now
@@ -93,14 +95,21 @@ struct package_listener {
   void (*no_digest)(void* context, std::size_t package, const char* path, file_reason why);
   // A request that failed (its message has been written); path is the name it carried.
   void (*request_failed)(void* context, std::size_t package, const char* path);
-  // In a verify, each declared file: name is the path a request would name, why the verdict of
-  // a file without a digest and error the errno of one that cannot be opened.
-  void (*verified)(void* context, std::size_t package, const char* name, verify_result result,
-                   file_reason why, int error);
+  // In a verify, each declared file: name is the path a request would name (where the
+  // diversions put it), conffile whether it is one of the package's conffiles, why the verdict
+  // of a file without a digest and error the errno of one that cannot be opened.
+  void (*verified)(void* context, std::size_t package, const char* name, bool conffile,
+                   verify_result result, file_reason why, int error);
   // The package is done.
   void (*package_done)(void* context, std::size_t package, const package_outcome& outcome);
   void* context;
 };
+
+// The MD5 of a regular file itself (a symbolic link in its place is not_regular), resolved as a
+// listed file is (root_fd -1: as it is), into raw (16 bytes): digest/md5_file.h's md5_of_file,
+// which the report layer does not link itself.
+using file_md5_function = digest_verdict (*)(int root_fd, const char* path,
+                                             std::uint8_t* raw) noexcept;
 
 struct package_run {
   dpkg_location where{default_admin_dir, ""};
@@ -119,7 +128,15 @@ struct package_run {
   // sent, and packages without a manifest are not read further (package_no_source: not even
   // an md5sums or file list is there). A manifest that is there but cannot be opened is left
   // out, and so are the entries after its first empty line, each heard of as unverified.
+  // A package without a manifest is verified as dpkg --verify does it: each path of its file
+  // list (in that order; where the diversions put it) is looked for, and one that its md5sums
+  // list or its Conffiles field (an obsolete conffile too; dpkg leaves the ones removed on
+  // upgrade out of the file list) declares an MD5 for is held against that MD5 (with md5), but
+  // not a path that another package diverted, whose MD5 dpkg does not hold it against. Its
+  // maintainer scripts are not looked at. Without a file list, the md5sums list and the
+  // conffiles give the paths.
   bool verify = false;
+  file_md5_function md5 = nullptr;      // none: the declared MD5s are not checked, only presence
   std::size_t files_in_flight = 16384;  // digests gathered ahead, unless one package has more
   std::size_t packages_ahead = 0;       // gathered ahead; 0: eight per worker
   // How a file of more than 1 MiB is read ahead of its hashing, on a thread of its own (see

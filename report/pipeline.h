@@ -32,6 +32,8 @@ enum class entry_origin : std::uint8_t {
   declared,          // a manifest's entry: digest as given
   listed,            // a file of the md5sums or file list, or a conffile: digested where it lies
   installed_script,  // an installed maintainer script: digested in the info database
+  declared_md5,      // a verify's file with an MD5 that its md5sums list or Conffiles declare
+  looked_for,        // a verify's listed path with no declared MD5: only looked for (lstat)
   passed_over,       // listed, but not reported on purpose (an obsolete conffile, a manifest's
                      // entry for a file that is not the package's); never read
 };
@@ -56,6 +58,7 @@ struct file_node {
   file_reason reason;       // for a digested entry, its verdict once digested; why an entry is
                             // passed over or has no declared digest
   bool changed_while_read;  // a verify's file was written to while it was digested
+  bool conffile;            // one of the package's conffiles
 };
 
 // Blocks that one package's nodes are carved from, all released together once the package is
@@ -201,6 +204,7 @@ struct package_work {
   package_report_status status = package_reported;
   bool from_manifest = false;
   bool no_manifest = false;
+  bool from_md5sums = false;
   std::size_t left_out = 0;   // sources and entries the gathering dropped
   std::size_t to_digest = 0;  // entries to digest
   const message_sink* fallback = nullptr;
@@ -244,13 +248,15 @@ bool list_info_files(const dpkg_location& where, const run_shared& shared, info_
 
 // Whether the pipeline digests an entry.
 inline bool is_digested(const file_node& entry) {
-  return entry.computed != nullptr && entry.origin != entry_origin::passed_over;
+  return entry.origin == entry_origin::looked_for ||
+         (entry.computed != nullptr && entry.origin != entry_origin::passed_over);
 }
 
-// Digests an entry into its room; a listed file's digest is its request's. root_error is why
-// the root could not be opened, when it could not.
-void digest_entry(file_node& entry, int root_fd, int root_error, const thread_starter* read_ahead);
-void digest_all(package_work& work, int root_fd, int root_error, const thread_starter* read_ahead);
+// Digests an entry into its room; a listed file's digest is its request's; a declared MD5's
+// file gets its MD5 (with md5), a path looked for its lstat. root_error is why the root could
+// not be opened, when it could not.
+void digest_entry(file_node& entry, int root_fd, int root_error, const package_run& run);
+void digest_all(package_work& work, int root_fd, int root_error, const package_run& run);
 
 // Sends, on the calling thread, package after package: the kept messages, then the requests, and
 // tells the listener.

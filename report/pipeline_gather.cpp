@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -368,11 +369,133 @@ bool gather_listed_files(gathering& g, package_source source) {
   return true;
 }
 
+// ---- A verify of a package without a manifest, as dpkg --verify does it.
+
+// What a package declares of a path: the MD5 of its md5sums list or Conffiles field, and whether
+// it is a conffile (one removed on upgrade is no file of the package's).
+struct declared_path {
+  std::string_view md5;
+  bool conffile = false;
+  bool removed_on_upgrade = false;
+};
+
+struct declarations {
+  gathering& g;
+  std::map<std::string_view, declared_path, std::less<>> paths;  // by the path as dpkg files it
+  std::vector<std::string_view> order;  // the paths as declared, for a package without a list
+  bool any = false;
+};
+
+void take_md5sums_line(void* context, const char* path) {
+  auto& declared = *static_cast<declarations*>(context);
+  const std::string_view filed = dpkg_path_tail(path);
+  // The line is "MD5  PATH": its MD5 lies before the path, in the same line.
+  declared.paths[filed].md5 = std::string_view(path - md5sums_path_index, 32);
+  declared.order.push_back(filed);
+  declared.any = true;
+}
+
+void take_declared_conffile(void* context, const conffile& entry) {
+  auto& declared = *static_cast<declarations*>(context);
+  if (entry.hash.empty()) {
+    return;  // said by no verify: dpkg refuses the status file for it
+  }
+  const std::string_view filed = dpkg_path_tail(entry.path);
+  declared_path& path = declared.paths[filed];
+  const bool known = !path.md5.empty();
+  if (!known) {
+    path.md5 = entry.hash;  // as dpkg takes it: the Conffiles MD5 where md5sums has none
+  }
+  path.conffile = true;
+  path.removed_on_upgrade = standing_of(entry) == conffile_standing::removed_on_upgrade;
+  if (!known) {
+    declared.order.push_back(filed);
+  }
+  declared.any = true;
+}
+
+// One path of the package's: looked for where the diversions put it, and held against its
+// declared MD5 unless another package diverted it.
+void take_verified_path(declarations& declared, std::string_view filed) {
+  gathering& g = declared.g;
+  if (filed.empty() || filed == ".") {
+    return;  // the root itself
+  }
+  const auto found = declared.paths.find(filed);
+  const declared_path* const what = found != declared.paths.end() ? &found->second : nullptr;
+  if (what != nullptr && what->removed_on_upgrade) {
+    return;
+  }
+  file_node* const node = take_path(g, filed);
+  if (node == nullptr) {
+    return;
+  }
+  node->conffile = what != nullptr && what->conffile;
+  ++g.work.to_digest;
+  const bool diverted = std::strcmp(node->read_path, node->path) != 0;
+  char* const md5 = what != nullptr && !what->md5.empty() && !diverted && g.run.md5 != nullptr
+                        ? static_cast<char*>(g.work.pool.take(what->md5.size() + 1))
+                        : nullptr;
+  if (md5 == nullptr) {
+    node->origin = entry_origin::looked_for;
+    return;
+  }
+  std::memcpy(md5, what->md5.data(), what->md5.size());
+  md5[what->md5.size()] = '\0';
+  node->digest = md5;
+  node->origin = entry_origin::declared_md5;
+}
+
+void take_listed_path(void* context, const char* path) {
+  auto& declared = *static_cast<declarations*>(context);
+  take_verified_path(declared, filed_path(path));
+}
+
+// The package's paths from its file list (else from its md5sums list and conffiles), each with
+// what its md5sums list and Conffiles field declare. False when it has neither list.
+bool gather_declared(gathering& g) {
+  heap_text md5sums;
+  heap_text list;
+  const bool has_md5sums = load_info_file(g, info_file_name(package_source::md5sums), md5sums,
+                                          true) == source_load::loaded;
+  const bool has_list = load_info_file(g, info_file_name(package_source::file_list), list, true) ==
+                        source_load::loaded;
+  if (!has_md5sums && !has_list) {
+    return has_info_file(g, info_file_name(package_source::md5sums)) ||
+           has_info_file(g, info_file_name(package_source::file_list));
+  }
+  if (!begin_list(g.work)) {
+    left_out_info_file(g, info_file_name(package_source::file_list), "out of memory");
+    return true;
+  }
+  declarations declared{g, {}, {}, false};
+  if (has_md5sums) {
+    scan_listed_paths(md5sums.get(), listed_layout::md5sums, take_md5sums_line, &declared);
+  }
+  const char* const conffiles =
+      g.work.conffiles != nullptr ? g.work.conffiles : g.shared.status.conffiles_of(g.work.name);
+  if (conffiles != nullptr) {
+    scan_conffiles(conffiles, take_declared_conffile, &declared);
+  }
+  g.work.from_md5sums = declared.any;
+  if (has_list) {
+    scan_listed_paths(list.get(), listed_layout::file_list, take_listed_path, &declared);
+  } else {
+    for (const std::string_view path : declared.order) {
+      take_verified_path(declared, path);
+    }
+  }
+  return true;
+}
+
 // Where the manifest is absent: the first listed source that is there gives the files (a verify
-// reads none, and asks only whether one is there).
+// takes the file list with the MD5s that the md5sums list and the conffiles declare).
 bool gather_listed_sources(gathering& g) {
+  if (g.run.verify) {
+    return gather_declared(g);
+  }
   for (const package_source source : listed_sources) {
-    if (g.run.verify ? has_info_file(g, info_file_name(source)) : gather_listed_files(g, source)) {
+    if (gather_listed_files(g, source)) {
       return true;
     }
   }

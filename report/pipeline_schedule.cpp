@@ -20,8 +20,12 @@ namespace kelvo::pipeline {
 namespace {
 
 // Files that one worker digests between two looks at the queue: enough that its lock is taken
-// seldom, few enough that a package of a few hundred files is shared out.
+// seldom, few enough that a package of a few hundred files is shared out. A verify of dpkg's
+// MD5s reads every byte of every file, and a few packages hold most of the bytes in files of
+// tens of megabytes: smaller batches share those out, and the lock is still taken seldom next
+// to the reads.
 constexpr std::size_t batch_files = 32;
+constexpr std::size_t md5_batch_files = 2;
 
 class scheduler {
  public:
@@ -54,6 +58,9 @@ class scheduler {
   // With the lock held: the package gathered, its batches queued for every worker.
   void package_taken(ahead_package& slot, const std::vector<batch>& batches);
   void digest_batch(const batch& next);
+  std::size_t batch_size() const {
+    return run_.verify && run_.md5 != nullptr ? md5_batch_files : batch_files;
+  }
   // With the lock held: whether the front package may be sent.
   bool front_complete() const {
     return !ahead_.empty() && ahead_.front().gathered && ahead_.front().batches_left == 0;
@@ -188,17 +195,18 @@ void scheduler::take_package(ahead_package& slot, std::vector<batch>& batches) {
   package_work& work = *slot.work;
   batches.clear();
   gather_package(work, run_, shared_);
-  if (work.to_digest <= 2 * batch_files) {
-    digest_all(work, shared_.root_fd, shared_.root_error, run_.read_ahead);
+  const std::size_t per_batch = batch_size();
+  if (work.to_digest <= 2 * per_batch) {
+    digest_all(work, shared_.root_fd, shared_.root_error, run_);
     return;
   }
   // Cut into batches; this worker takes the first ones from the queue like any other.
-  std::size_t in_batch = batch_files;
+  std::size_t in_batch = per_batch;
   for (file_node* entry = work.files->next; entry != nullptr; entry = entry->next) {
     if (!is_digested(*entry)) {
       continue;
     }
-    if (in_batch == batch_files) {
+    if (in_batch == per_batch) {
       batches.push_back({&slot, entry});
       in_batch = 0;
     }
@@ -224,9 +232,10 @@ void scheduler::package_taken(ahead_package& slot, const std::vector<batch>& bat
 
 void scheduler::digest_batch(const batch& next) {
   std::size_t done = 0;
-  for (file_node* entry = next.first; entry != nullptr && done < batch_files; entry = entry->next) {
+  const std::size_t per_batch = batch_size();
+  for (file_node* entry = next.first; entry != nullptr && done < per_batch; entry = entry->next) {
     if (is_digested(*entry)) {
-      digest_entry(*entry, shared_.root_fd, shared_.root_error, run_.read_ahead);
+      digest_entry(*entry, shared_.root_fd, shared_.root_error, run_);
       ++done;
     }
   }

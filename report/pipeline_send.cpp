@@ -44,7 +44,7 @@ void sender::unverified(const package_work& work, const file_node& entry,
                         package_outcome& outcome) {
   ++outcome.unverified;
   if (listener_.verified != nullptr) {
-    listener_.verified(listener_.context, work.index, entry.path, verify_result::unverified,
+    listener_.verified(listener_.context, work.index, entry.path, false, verify_result::unverified,
                        entry.reason, 0);
   }
 }
@@ -78,24 +78,41 @@ bool sender::take_digested(const package_work& work, file_node& entry, package_o
 
 void sender::verify(const package_work& work, const file_node& entry, package_outcome& outcome) {
   say_digest_messages(messages_, verdict_of(entry.reason));
+  const bool declared_by_dpkg =
+      entry.origin == entry_origin::declared_md5 || entry.origin == entry_origin::looked_for;
   verify_result result = verify_result::no_digest;
   if (entry.changed_while_read) {
     result = verify_result::changed_while_read;
     ++outcome.changed;
   } else if (entry.reason == file_reason::has_digest) {
-    result = std::strcmp(entry.computed, entry.digest) == 0 ? verify_result::matches
-                                                            : verify_result::changed;
+    result =
+        entry.origin == entry_origin::looked_for || std::strcmp(entry.computed, entry.digest) == 0
+            ? verify_result::matches
+            : verify_result::changed;
     outcome.changed += result == verify_result::changed ? 1 : 0;
   } else if (is_missing(entry)) {
     result = verify_result::missing;
     ++outcome.missing;
+  } else if (declared_by_dpkg &&
+             (entry.reason == file_reason::cannot_open || is_loss(entry.reason))) {
+    // It is there, and the run cannot tell what it holds.
+    char why[160];
+    std::snprintf(why, sizeof why, "cannot be opened (%s)", std::strerror(entry.error));
+    say_left_out(messages_, entry.request_path,
+                 entry.reason == file_reason::cannot_open ? why : file_reason_text(entry.reason));
+    ++outcome.left_out;
+    return;
+  } else if (declared_by_dpkg) {
+    // Something else than a regular file where its MD5 declares one.
+    result = verify_result::changed;
+    ++outcome.changed;
   } else {
     ++outcome.no_digest;
   }
   ++outcome.verified;
   if (listener_.verified != nullptr) {
-    listener_.verified(listener_.context, work.index, entry.request_path, result, entry.reason,
-                       entry.error);
+    listener_.verified(listener_.context, work.index, entry.request_path, entry.conffile, result,
+                       entry.reason, entry.error);
   }
 }
 
@@ -167,6 +184,7 @@ void sender::send(package_work& work) {
   outcome.status = work.status;
   outcome.from_manifest = work.from_manifest;
   outcome.no_manifest = work.no_manifest;
+  outcome.from_md5sums = work.from_md5sums;
   outcome.left_out = work.left_out;
   if (!outcome.refused && go_through(work, outcome)) {
     send_requests(work, outcome);

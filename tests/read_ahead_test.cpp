@@ -275,7 +275,7 @@ TEST(ReadAhead, ACheckSaysWhatChangedWhileItWasRead) {
   } heard;
   const package_listener listener{
       nullptr, nullptr,
-      [](void* context, std::size_t, const char*, verify_result result, file_reason, int) {
+      [](void* context, std::size_t, const char*, bool, verify_result result, file_reason, int) {
         static_cast<struct heard*>(context)->results.push_back(result);
       },
       [](void* context, std::size_t, const package_outcome& outcome) {

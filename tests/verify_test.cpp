@@ -24,7 +24,7 @@ std::string manifest_line(const std::string& digest, const std::string& relative
 }
 
 // An installed system under a scratch root: foo declares five files and a script in its
-// manifest, bar has an md5sums list only.
+// manifest, bar has an md5sums list only, whose MD5 is that of one of them.
 class Verify : public testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +44,7 @@ class Verify : public testing::Test {
     write_file(info + "foo.list",
                "/.\n/usr\n/usr/bin\n/usr/bin/same\n/usr/bin/edited\n/usr/bin/gone\n"
                "/usr/bin/now-text\n/usr/bin/moved\n");
-    write_file(info + "bar.md5sums", "0123456789abcdef0123456789abcdef  usr/bin/same\n");
+    write_file(info + "bar.md5sums", "369f22fcee20175d50664a3c8e547d58  usr/bin/same\n");
     // Another package moved foo's file aside, and put its own in its place.
     write_file(admin + "/diversions", "/usr/bin/moved\n/usr/bin/moved.foo\nbaz\n");
     write_file(root + "/usr/bin/moved.foo", test::read_file(root + "/usr/bin/moved"), 0755);
@@ -63,13 +63,14 @@ class Verify : public testing::Test {
   }
 
   // The summary's line, with the counts of a run in which nothing differs.
-  static std::string summary(int with_manifest, int checked, int without_manifest,
+  static std::string summary(int with_manifest, int with_md5sums, int checked, int list_only,
                              const std::string& more = "") {
     return "kelvo-report: verify: " + std::to_string(with_manifest) +
-           " packages with a manifest, " + std::to_string(checked) +
-           " files checked: 0 changed, 0 missing, 0 without a digest; " +
-           std::to_string(without_manifest) +
-           " packages without a manifest, whose reference is the file itself" + more + "\n";
+           " packages with a manifest, " + std::to_string(with_md5sums) + " with MD5s of dpkg's, " +
+           std::to_string(checked) + " files checked: 0 changed, 0 missing, 0 without a digest; " +
+           std::to_string(list_only) +
+           " packages with only a file list, whose files were only looked for" + more +
+           (checked == 0 ? "; no file was checked" : "") + "\n";
   }
 
   test::scratch_dir scratch;
@@ -82,10 +83,7 @@ TEST_F(Verify, SaysWhatDiffersIsMissingOrHasNoDigestAndNeedsNoService) {
   const test::run_result matching = verify({"verify"});
   EXPECT_EQ(matching.status, 0) << matching.err;
   EXPECT_EQ(matching.out, "");
-  EXPECT_EQ(matching.err,
-            "kelvo-report: verify: 1 packages with a manifest, 6 files checked: 0 changed, 0 "
-            "missing, 0 without a digest; 1 packages without a manifest, whose reference is the "
-            "file itself\n");
+  EXPECT_EQ(matching.err, summary(1, 1, 7, 0));
 
   write_file(root + "/usr/bin/edited", "#!/bin/sh\necho edited since\n", 0755);
   ASSERT_EQ(::unlink((root + "/usr/bin/gone").c_str()), 0);
@@ -98,9 +96,9 @@ TEST_F(Verify, SaysWhatDiffersIsMissingOrHasNoDigestAndNeedsNoService) {
   EXPECT_EQ(differing.status, 2);
   EXPECT_EQ(differing.out, expected);
   EXPECT_EQ(differing.err,
-            "kelvo-report: verify: 1 packages with a manifest, 6 files checked: 1 changed, 1 "
-            "missing, 1 without a digest; 1 packages without a manifest, whose reference is the "
-            "file itself\n");
+            "kelvo-report: verify: 1 packages with a manifest, 1 with MD5s of dpkg's, 7 files "
+            "checked: 1 changed, 1 missing, 1 without a digest; 0 packages with only a file "
+            "list, whose files were only looked for\n");
 
   // --verbose names the files that match too, the diverted one by where it lies.
   const test::run_result verbose = verify({"verify", "--verbose", "package", "foo"});
@@ -108,6 +106,14 @@ TEST_F(Verify, SaysWhatDiffersIsMissingOrHasNoDigestAndNeedsNoService) {
   EXPECT_EQ(verbose.out, "OK foo::/usr/bin/same\n" + expected +
                              "OK foo::/usr/bin/moved.foo\n"
                              "OK foo::/var/lib/dpkg/info/foo.postinst\n");
+
+#ifdef KELVO_HAVE_MD5
+  // bar's file against the MD5 of its md5sums list.
+  write_file(root + "/usr/bin/same", "#!/bin/sh\necho changed since\n", 0755);
+  const test::run_result md5 = verify({"verify", "package", "bar"});
+  EXPECT_EQ(md5.status, 2);
+  EXPECT_EQ(md5.out, "CHANGED bar::/usr/bin/same\n");
+#endif
 }
 
 // A manifest speaks for its own package's files alone: an entry for another package's file, or
@@ -137,13 +143,9 @@ TEST_F(Verify, EntriesForFilesThatAreNotThePackagesAreNotChecked) {
     said +=
         std::string("kelvo-report: foo: /") + path + ": not reported: not a file of the package\n";
   }
-  EXPECT_EQ(run.err,
-            said +
-                "kelvo-report: verify: 1 packages with a manifest, 6 files checked: 0 changed, 0 "
-                "missing, 0 without a digest; 0 packages without a manifest, whose reference is "
-                "the file itself\n"
-                "kelvo-report: verify: 8 manifest entries not checked: not a file of the "
-                "package\n");
+  EXPECT_EQ(run.err, said + summary(1, 0, 6, 0) +
+                         "kelvo-report: verify: 8 manifest entries not checked: not a file of the "
+                         "package\n");
 }
 
 TEST_F(Verify, EveryJobCountSaysTheSame) {
@@ -210,20 +212,21 @@ TEST_F(Verify, NamesThatAreNotInstalledOrRefusedAreNoPackagesWithoutAManifest) {
   EXPECT_EQ(nosuch.out, "");
   EXPECT_EQ(nosuch.err,
             "kelvo-report: nosuch: not installed: no digsigsums, md5sums or list file in " + admin +
-                "/info\n" + summary(0, 0, 0));
+                "/info\n" + summary(0, 0, 0, 0));
 
   // A refused name is said as such, and counted as neither.
   test::make_dirs(info);
   write_file(info + ".dot.list", "/usr/bin/same\n");
   const test::run_result refused = verify({"verify", "package", "foo", ".dot", "bar"});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err, "kelvo-report: .dot: not a valid package name\n" + summary(1, 6, 1));
+  EXPECT_EQ(refused.err, "kelvo-report: .dot: not a valid package name\n" + summary(1, 1, 7, 0));
 
-  // A package with an md5sums list or a file list only is installed, without a manifest.
+  // A package with an md5sums list or a file list only is installed, without a manifest; the
+  // file list's paths are looked for.
   write_file(info + "baz.list", "/usr/bin/same\n");
   const test::run_result listed = verify({"verify", "package", "bar", "baz"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.err, summary(0, 0, 2));
+  EXPECT_EQ(listed.err, summary(0, 1, 2, 1));
 }
 
 TEST_F(Verify, AManifestThatIsThereButCannotBeOpenedIsLeftOut) {
@@ -245,7 +248,7 @@ TEST_F(Verify, AManifestThatIsThereButCannotBeOpenedIsLeftOut) {
     EXPECT_EQ(check.out, "") << kind.kind;
     EXPECT_EQ(check.err, "kelvo-report: Left out " + manifest +
                              ": cannot be opened (not a regular file)\n" +
-                             summary(0, 0, 1, "; 1 manifests left out"))
+                             summary(0, 1, 1, 0, "; 1 manifests left out"))
         << kind.kind;
 
     const test::run_result report = verify({"--dry-run", "package", "foo"});
@@ -269,14 +272,14 @@ TEST_F(Verify, EntriesAfterTheManifestsFirstEmptyLineAreNamedAndFailTheRun) {
   EXPECT_EQ(run.out,
             "UNCHECKED foo::/usr/bin/edited: after an empty line of the manifest\n"
             "UNCHECKED foo::/usr/bin/gone: after an empty line of the manifest\n");
-  EXPECT_EQ(run.err, summary(1, 1, 0, "; 2 entries after an empty line not checked"));
+  EXPECT_EQ(run.err, summary(1, 0, 1, 0, "; 2 entries after an empty line not checked"));
 
   // A manifest that ends in an empty line leaves nothing out.
   write_file(info + "foo.digsigsums",
              manifest_line(test::sha1sum_of(root + "/usr/bin/same"), "usr/bin/same") + "\n");
   const test::run_result ending = verify({"verify", "package", "foo"});
   EXPECT_EQ(ending.status, 0) << ending.err;
-  EXPECT_EQ(ending.err, summary(1, 1, 0));
+  EXPECT_EQ(ending.err, summary(1, 0, 1, 0));
 }
 
 // Without a root, the scripts a manifest names (var/lib/dpkg/info/PACKAGE.SCRIPT) are those of

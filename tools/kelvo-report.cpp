@@ -18,6 +18,9 @@
 #include "base/descriptor_io.h"
 #include "base/open_file.h"
 #include "base/thread.h"
+#ifdef KELVO_HAVE_MD5
+#include "digest/md5_file.h"
+#endif
 #include "front_end.h"
 #include "pkgdb/admin_dir.h"
 #include "pkgdb/original_interface.h"
@@ -162,6 +165,9 @@ kelvo::package_run run_of(const command_line& line, const kelvo::dpkg_location& 
   run.quiet_when_not_installed = true;  // the tool says "not installed"
   run.stop_when_channel_closed = true;
   run.verify = line.check;
+#ifdef KELVO_HAVE_MD5
+  run.md5 = kelvo::md5_of_file;
+#endif
   return run;
 }
 
@@ -184,7 +190,7 @@ int report_packages(const command_line& line, const kelvo::dpkg_location& where)
     to_report.push_back({package.info_name.empty() ? nullptr : package.info_name.c_str(),
                          package.conffiles ? package.conffiles->c_str() : nullptr});
   }
-  run_state state{where, packages, out, line.verbose, line.dry_run, line.check};
+  run_state state{where, packages, out, line.verbose, line.dry_run, line.check, line.dpkg_format};
   state.several = is_several(line);
   state.quiet = line.quiet;
   kelvo::report_packages(to_report.data(), to_report.size(), run_of(line, where),

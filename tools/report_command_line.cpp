@@ -37,11 +37,14 @@ constexpr const char usage_text[] =
     "                 PATH as a file of PACKAGE, when MODE (octal: 755, 0755, 100755)\n"
     "                 has an execute bit; without MODE, the mode of PATH.\n"
     "  verify [package NAME...|all]\n"
-    "                 no hash service: each file of an installed digsigsums manifest,\n"
-    "                 digested as it lies now, against its declared digest; one line on\n"
+    "                 no hash service: each file against what its package declares, as\n"
+    "                 it lies now: the digests of its digsigsums manifest, else (as dpkg\n"
+    "                 --verify does) each path of its file list looked for, and held\n"
+    "                 against the MD5 of its md5sums list or Conffiles field; one line on\n"
     "                 standard output per file that differs (CHANGED, MISSING, NO DIGEST;\n"
-    "                 OK too with --verbose) or was not checked (UNCHECKED: after an\n"
-    "                 empty line of the manifest), a summary at the end.\n"
+    "                 OK too with --verbose; \"CHANGED c\" for a conffile) or was not\n"
+    "                 checked (UNCHECKED: after an empty line of the manifest), a summary\n"
+    "                 at the end.\n"
     "\n"
     "Options (before or after the command; not after file's operands):\n"
     "  --admindir DIR  dpkg's database directory (default: $DPKG_ADMINDIR, else\n"
@@ -61,6 +64,8 @@ constexpr const char usage_text[] =
     "                  (or: not a file of the package, for a manifest's entry of a\n"
     "                  path that its file list does not hold)\n"
     "                  and a summary at the end\n"
+    "  --format=dpkg   verify's lines as dpkg --verify writes them (\"??5??????   PATH\",\n"
+    "                  \"missing   c PATH\"); the others on standard error\n"
     "  -q, --quiet     leave out the \"No digsigsums file\" line of each package without\n"
     "                  a manifest (in a run of several packages: the line that counts\n"
     "                  them at the end)\n"
@@ -77,8 +82,8 @@ constexpr const char usage_text[] =
     "  0 every package reported;  2 a package not installed, or a name dpkg would\n"
     "  refuse;  3 a request failed;  4 a file or source left out (no memory, cannot\n"
     "  be read or opened). Of verify: 0 everything matches;  2 a file differs, is\n"
-    "  missing or has no digest, or a package not installed or refused;  4 a manifest\n"
-    "  left out, or entries not checked. Of file: 0 reported or not\n"
+    "  missing or has no digest, or a package not installed or refused;  4 a file or\n"
+    "  source that could not be read, or entries not checked. Of file: 0 reported or not\n"
     "  executable;  2 PATH has no digest or cannot be examined;  3 the request failed.\n"
     "  All: 1 without KELVO_HASH_FDS (or with an invalid one);  4 standard output\n"
     "  could not be written (said, with the reason);  64 wrong usage, or an admin\n"
@@ -94,7 +99,7 @@ bool parse_jobs(std::string_view text, unsigned& jobs) {
   return true;
 }
 
-enum : int { admindir_option = 1, root_option, version_option };
+enum : int { admindir_option = 1, root_option, version_option, format_option };
 
 constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -105,6 +110,7 @@ constexpr option long_options[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"format", required_argument, nullptr, format_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -149,6 +155,12 @@ int take_options(int argc, char** argv, const char* optstring, command_line& lin
       case 'q':
         line.quiet = true;
         break;
+      case format_option:
+        if (std::string_view(optarg) != "dpkg" && std::string_view(optarg) != "kelvo") {
+          return wrong_usage(std::string("--format takes dpkg or kelvo, not '") + optarg + "'");
+        }
+        line.dpkg_format = std::string_view(optarg) == "dpkg";
+        break;
       default:
         return wrong_usage(fault_as_given({argv[optind - 1], optopt, choice == ':'}));
     }
@@ -170,6 +182,8 @@ int check_command(command_line& line) {
       return wrong_usage("verify takes package NAME... or all, not " + rest.front());
     }
     rest.erase(rest.begin());
+  } else if (line.dpkg_format) {
+    return wrong_usage("--format is an option of verify");
   }
   if (line.command == "package" && rest.empty()) {
     return wrong_usage("package needs at least one package name");

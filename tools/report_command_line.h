@@ -21,6 +21,7 @@ struct command_line {
   bool verbose = false;
   bool quiet = false;
   bool check = false;                 // the verify command
+  bool dpkg_format = false;           // verify's --format=dpkg
   std::string_view command;           // package, all or file (verify: package or all, and check)
   std::vector<std::string> operands;  // the command's
 };

@@ -40,31 +40,56 @@ void say_request_failed(void* context, std::size_t /*package*/, const char* path
   }
 }
 
+// A check's line for one file as dpkg --verify writes it ("??5??????   /usr/bin/x", "missing   c
+// /etc/x"), or none for a file that matches; what it has no line for is said on standard error.
+std::string dpkg_line(run_state& state, const char* name, bool conffile, verify_result result,
+                      file_reason why, const std::string& plain) {
+  const std::string rest = std::string(conffile ? " c " : "   ") + name + "\n";
+  switch (result) {
+    case verify_result::matches:
+      return "";
+    case verify_result::changed:
+    case verify_result::changed_while_read:
+      // dpkg holds a file against its MD5 only when it is a regular file, else its mode fails.
+      return (why == file_reason::not_regular ? "?M???????" : "??5??????") + rest;
+    case verify_result::missing:
+      return "missing  " + rest;
+    case verify_result::unverified:
+    case verify_result::no_digest:
+      state.out.say(std::string(program) + ": " + plain);
+      return "";
+  }
+  return "";
+}
+
 // A check's line for one file, on standard output: CHANGED, MISSING and NO DIGEST, and OK with
-// --verbose.
-void say_checked(void* context, std::size_t package, const char* name, verify_result result,
-                 file_reason why, int error) {
+// --verbose; a conffile's word is followed by " c".
+void say_checked(void* context, std::size_t package, const char* name, bool conffile,
+                 verify_result result, file_reason why, int error) {
   auto& state = *static_cast<run_state*>(context);
   const std::string object = state.packages[package].info_name + "::" + name;
+  const std::string mark = conffile ? " c " : " ";
   std::string line;
   switch (result) {
     case verify_result::matches:
       if (!state.verbose) {
         return;
       }
-      line = "OK " + object + "\n";
+      line = "OK" + mark + object + "\n";
       break;
     case verify_result::changed:
-      line = "CHANGED " + object + "\n";
+      line = "CHANGED" + mark + object +
+             (why == file_reason::not_regular ? std::string(": ") + file_reason_text(why) : "") +
+             "\n";
       break;
     case verify_result::changed_while_read:
-      line = "CHANGED " + object + ": changed while read\n";
+      line = "CHANGED" + mark + object + ": changed while read\n";
       break;
     case verify_result::unverified:
       line = "UNCHECKED " + object + ": after an empty line of the manifest\n";
       break;
     case verify_result::missing:
-      line = "MISSING " + object + "\n";
+      line = "MISSING" + mark + object + "\n";
       break;
     case verify_result::no_digest:
       line = "NO DIGEST " + object + ": " +
@@ -74,7 +99,10 @@ void say_checked(void* context, std::size_t package, const char* name, verify_re
              "\n";
       break;
   }
-  if (!state.out.write_out(line.data(), line.size())) {
+  if (state.dpkg_format) {
+    line = dpkg_line(state, name, conffile, result, why, line);
+  }
+  if (!line.empty() && !state.out.write_out(line.data(), line.size())) {
     state.status = worse(state.status, exit_left_out);
   }
 }
@@ -121,13 +149,15 @@ void count_package(void* context, std::size_t package, const package_outcome& ou
     state.without_digest[verdict] += outcome.without_digest[verdict];
   }
   state.with_manifest += outcome.from_manifest ? 1 : 0;
+  state.with_md5sums += outcome.from_md5sums ? 1 : 0;
   state.checked += outcome.verified;
   state.changed += outcome.changed;
   state.missing += outcome.missing;
   state.no_digest += outcome.no_digest;
   state.unchecked += outcome.unverified;
   // A check's manifest that is there and was lost: no package without a manifest.
-  state.manifests_left_out += state.check && !outcome.from_manifest && outcome.left_out > 0 ? 1 : 0;
+  state.manifests_left_out +=
+      state.check && outcome.status == package_no_source && outcome.left_out > 0 ? 1 : 0;
   state.out.show_progress(++state.done, state.packages.size(), state.requests_sent,
                           state.dry_run ? "request line written" : "request sent",
                           state.dry_run ? "request lines written" : "requests sent");
@@ -175,19 +205,24 @@ void say_summary(const run_state& state) {
 
 // The summary of a check, always; what was not checked, when anything was not.
 void say_check_summary(const run_state& state) {
+  const std::size_t without_manifest =
+      state.packages.size() - state.with_manifest - state.not_found - state.manifests_left_out;
   std::string text = std::string(program) + ": verify: " + std::to_string(state.with_manifest) +
-                     " packages with a manifest, " + std::to_string(state.checked) +
+                     " packages with a manifest, " + std::to_string(state.with_md5sums) +
+                     " with MD5s of dpkg's, " + std::to_string(state.checked) +
                      " files checked: " + std::to_string(state.changed) + " changed, " +
                      std::to_string(state.missing) + " missing, " +
                      std::to_string(state.no_digest) + " without a digest; " +
-                     std::to_string(state.packages.size() - state.with_manifest - state.not_found -
-                                    state.manifests_left_out) +
-                     " packages without a manifest, whose reference is the file itself";
+                     std::to_string(without_manifest - state.with_md5sums) +
+                     " packages with only a file list, whose files were only looked for";
   if (state.unchecked > 0) {
     text += "; " + std::to_string(state.unchecked) + " entries after an empty line not checked";
   }
   if (state.manifests_left_out > 0) {
     text += "; " + std::to_string(state.manifests_left_out) + " manifests left out";
+  }
+  if (state.checked == 0) {
+    text += "; no file was checked";
   }
   state.out.say(text + "\n");
 }

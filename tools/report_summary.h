@@ -21,9 +21,10 @@ struct run_state {
   console& out;
   bool verbose = false;
   bool dry_run = false;
-  bool check = false;    // the verify command
-  bool several = false;  // a run of several packages: per-package notes are counted, not said
-  bool quiet = false;    // --quiet: packages without a manifest are not spoken of
+  bool check = false;        // the verify command
+  bool dpkg_format = false;  // a check's lines as dpkg --verify writes them
+  bool several = false;      // a run of several packages: per-package notes are counted, not said
+  bool quiet = false;        // --quiet: packages without a manifest are not spoken of
   std::size_t done = 0;
   std::size_t listed_paths = 0;
   std::size_t requests_sent = 0;
@@ -36,6 +37,7 @@ struct run_state {
   std::size_t without_digest[file_reason_count] = {};
   // A check:
   std::size_t with_manifest = 0;
+  std::size_t with_md5sums = 0;  // md5sums lists or Conffiles fields declared the MD5s
   std::size_t checked = 0;
   std::size_t changed = 0;
   std::size_t missing = 0;
