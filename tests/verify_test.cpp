@@ -63,14 +63,20 @@ class Verify : public testing::Test {
   }
 
   // The summary's line, with the counts of a run in which nothing differs.
+  // "N THING", in the singular for one.
+  static std::string count(int n, const std::string& one, const std::string& many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  }
   static std::string summary(int with_manifest, int with_md5sums, int checked, int list_only,
                              const std::string& more = "") {
-    return "kelvo-report: verify: " + std::to_string(with_manifest) +
-           " packages with a manifest, " + std::to_string(with_md5sums) + " with MD5s of dpkg's, " +
-           std::to_string(checked) + " files checked: 0 changed, 0 missing, 0 without a digest; " +
-           std::to_string(list_only) +
-           " packages with only a file list, whose files were only looked for" + more +
-           (checked == 0 ? "; no file was checked" : "") + "\n";
+    return "kelvo-report: verify: " +
+           count(with_manifest, "package with a manifest", "packages with a manifest") + ", " +
+           std::to_string(with_md5sums) + " with MD5s of dpkg's, " +
+           count(checked, "file checked", "files checked") +
+           ": 0 changed, 0 missing, 0 without a digest; " +
+           count(list_only, "package with only a file list, whose files were",
+                 "packages with only a file list, whose files were") +
+           " only looked for" + more + (checked == 0 ? "; no file was checked" : "") + "\n";
   }
 
   test::scratch_dir scratch;
@@ -96,7 +102,7 @@ TEST_F(Verify, SaysWhatDiffersIsMissingOrHasNoDigestAndNeedsNoService) {
   EXPECT_EQ(differing.status, 2);
   EXPECT_EQ(differing.out, expected);
   EXPECT_EQ(differing.err,
-            "kelvo-report: verify: 1 packages with a manifest, 1 with MD5s of dpkg's, 7 files "
+            "kelvo-report: verify: 1 package with a manifest, 1 with MD5s of dpkg's, 7 files "
             "checked: 1 changed, 1 missing, 1 without a digest; 0 packages with only a file "
             "list, whose files were only looked for\n");
 
@@ -248,7 +254,7 @@ TEST_F(Verify, AManifestThatIsThereButCannotBeOpenedIsLeftOut) {
     EXPECT_EQ(check.out, "") << kind.kind;
     EXPECT_EQ(check.err, "kelvo-report: Left out " + manifest +
                              ": cannot be opened (not a regular file)\n" +
-                             summary(0, 1, 1, 0, "; 1 manifests left out"))
+                             summary(0, 1, 1, 0, "; 1 manifest left out"))
         << kind.kind;
 
     const test::run_result report = verify({"--dry-run", "package", "foo"});

@@ -207,19 +207,24 @@ void say_summary(const run_state& state) {
 void say_check_summary(const run_state& state) {
   const std::size_t without_manifest =
       state.packages.size() - state.with_manifest - state.not_found - state.manifests_left_out;
-  std::string text = std::string(program) + ": verify: " + std::to_string(state.with_manifest) +
-                     " packages with a manifest, " + std::to_string(state.with_md5sums) +
-                     " with MD5s of dpkg's, " + std::to_string(state.checked) +
-                     " files checked: " + std::to_string(state.changed) + " changed, " +
-                     std::to_string(state.missing) + " missing, " +
-                     std::to_string(state.no_digest) + " without a digest; " +
-                     std::to_string(without_manifest - state.with_md5sums) +
-                     " packages with only a file list, whose files were only looked for";
+  std::string text =
+      std::string(program) + ": verify: " +
+      counted(state.with_manifest, "package with a manifest", "packages with a manifest") + ", " +
+      std::to_string(state.with_md5sums) + " with MD5s of dpkg's, " +
+      counted(state.checked, "file checked", "files checked") + ": " +
+      std::to_string(state.changed) + " changed, " + std::to_string(state.missing) + " missing, " +
+      std::to_string(state.no_digest) + " without a digest; " +
+      counted(without_manifest - state.with_md5sums,
+              "package with only a file list, whose files were",
+              "packages with only a file list, whose files were") +
+      " only looked for";
   if (state.unchecked > 0) {
-    text += "; " + std::to_string(state.unchecked) + " entries after an empty line not checked";
+    text += "; " +
+            counted(state.unchecked, "entry after an empty line", "entries after an empty line") +
+            " not checked";
   }
   if (state.manifests_left_out > 0) {
-    text += "; " + std::to_string(state.manifests_left_out) + " manifests left out";
+    text += "; " + counted(state.manifests_left_out, "manifest left out", "manifests left out");
   }
   if (state.checked == 0) {
     text += "; no file was checked";
@@ -231,8 +236,9 @@ void say_reports_end(const run_state& state) {
   if (state.check) {
     say_check_summary(state);
     if (const std::size_t not_owned = state.count_of(file_reason::not_owned); not_owned > 0) {
-      state.out.say(std::string(program) + ": verify: " + std::to_string(not_owned) +
-                    " manifest entries not checked: not a file of the package" +
+      state.out.say(std::string(program) +
+                    ": verify: " + counted(not_owned, "manifest entry", "manifest entries") +
+                    " not checked: not a file of the package" +
                     (state.verbose ? "\n" : " (--verbose names them)\n"));
     }
     return;

@@ -126,7 +126,7 @@ got=$(kelvo_report --root "$root" verify --verbose package kelvo-verify-clean 2>
 grep -qxF "OK kelvo-verify-clean::/usr/share/kelvo-verify-clean/file" <<<"$got" ||
   fail "--verbose: $got"
 kelvo_report --root "$root" verify package kelvo-verify-listonly 2>"$work/stderr" >/dev/null || true
-grep -q '1 packages with only a file list' "$work/stderr" || fail "list only: $(cat "$work/stderr")"
+grep -q '1 package with only a file list' "$work/stderr" || fail "list only: $(cat "$work/stderr")"
 
 # ---- Exit statuses. A link where a regular file is declared differs (dpkg: its mode), an md5sums
 # list that cannot be read cannot be told to match (4), nor (for a user who is not root) a file
