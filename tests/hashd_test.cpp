@@ -68,7 +68,10 @@ std::size_t acknowledged_bytes(int fd, const std::string& request) {
 // the end of the test if still running.
 class service {
  public:
-  explicit service(const std::vector<std::string>& options = {}) { start(options); }
+  explicit service(const std::vector<std::string>& options = {}, bool activated = false)
+      : activated_(activated) {
+    start(options);
+  }
   ~service() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -83,10 +86,18 @@ class service {
         {KELVO_HASHD, "--listen", socket_path(), "--db", database_path()});
     argv.insert(argv.end(), options.begin(), options.end());
     const std::string err = dir_ / "stderr";
+    // Activated, it is handed a socket made here at activated_path(), as systemd hands one over:
+    // descriptor 3, LISTEN_FDS=1 and LISTEN_PID its own pid.
+    const int listener = activated_ ? listen_at(activated_path()) : -1;
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 2);
+      if (activated_) {
+        dup2(listener, 3);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+      }
       std::vector<char*> args;
       for (std::string& arg : argv) {
         args.push_back(arg.data());
@@ -95,10 +106,13 @@ class service {
       execv(args[0], args.data());
       _exit(127);
     }
+    if (listener >= 0) {
+      close(listener);
+    }
     // Ready once the socket takes a connection.
     const test::time_limit limit(30);
     for (;;) {
-      const int fd = connect_to(socket_path());
+      const int fd = connect_to(client_path());
       if (fd >= 0) {
         close(fd);
         return;
@@ -122,6 +136,9 @@ class service {
   }
   const std::string& directory() const { return dir_.path(); }
   std::string socket_path() const { return dir_ / "hash.sock"; }
+  std::string activated_path() const { return dir_ / "activated.sock"; }
+  // Where clients connect.
+  std::string client_path() const { return activated_ ? activated_path() : socket_path(); }
   std::string database_path() const { return dir_ / "hashd.sqlite"; }
   std::string stderr_text() const { return test::read_file(dir_ / "stderr"); }
   test::run_result query(const std::vector<std::string>& options = {}) const {
@@ -142,7 +159,18 @@ class service {
   }
 
  private:
+  static int listen_at(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd, 16), 0);
+    return fd;
+  }
+
   test::scratch_dir dir_;
+  bool activated_ = false;
   pid_t pid_ = -1;
 };
 
@@ -188,6 +216,21 @@ TEST(Hashd, KeepsEachAcknowledgedRequestWithItsClient) {
   EXPECT_EQ(hashd.stop(SIGTERM), 0);
   EXPECT_EQ(hashd.stderr_text(), "");
   EXPECT_NE(access(hashd.socket_path().c_str(), F_OK), 0) << "the socket stays after SIGTERM";
+}
+
+// Under socket activation it serves the socket it was handed, makes none of its own and leaves
+// the one it was handed in place when it stops.
+TEST(Hashd, ServesTheSocketThatSystemdHandsOver) {
+  const test::time_limit limit(60);
+  service hashd({}, true);
+  const int fd = connect_to(hashd.activated_path());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(acknowledged_bytes(fd, request_line("foo", "/bin/x", digest_a, 'F')), 3U);
+  close(fd);
+  EXPECT_EQ(hashd.rows().size(), 1U);
+  EXPECT_NE(access(hashd.socket_path().c_str(), F_OK), 0) << "made a socket of its own";
+  EXPECT_EQ(hashd.stop(SIGTERM), 0);
+  EXPECT_EQ(access(hashd.activated_path().c_str(), F_OK), 0) << "removed the socket it was given";
 }
 
 // kelvo-report run on a connected socket as its channel (KELVO_HASH_FDS=N:N), as a connector
