@@ -169,8 +169,7 @@ constexpr char schema_sql[] =
     " digest TEXT NOT NULL,"
     " flag TEXT NOT NULL,"
     " uid INTEGER NOT NULL,"
-    " pid INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS requests_package ON requests(package);";
+    " pid INTEGER NOT NULL);";
 
 constexpr char insert_sql[] =
     "INSERT INTO requests (time, package, path, digest, flag, uid, pid)"
@@ -299,7 +298,11 @@ bool open_store(store& kept, const serve_options& opts) {
   if (!kept.db.open(opts.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX) ||
       !kept.db.run("PRAGMA journal_mode=WAL") ||
       !kept.db.run(opts.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL") ||
-      !kept.db.run("PRAGMA busy_timeout=10000") || !kept.db.run(schema_sql)) {
+      !kept.db.run("PRAGMA busy_timeout=10000") ||
+      // A checkpoint flushes the database file to disk: every 16384 pages (64 MiB of WAL at
+      // most) rather than SQLite's 1000, so that a run of a few thousand requests, each its own
+      // commit, does not wait for one.
+      !kept.db.run("PRAGMA wal_autocheckpoint=16384") || !kept.db.run(schema_sql)) {
     std::fprintf(stderr, "%s: cannot open the database %s: %s\n", program,
                  kelvo::quoted_path(opts.db).c_str(), kept.db.error().c_str());
     return false;
