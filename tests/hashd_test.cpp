@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,15 +83,23 @@ class service {
   service& operator=(const service&) = delete;
 
   void start(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = test::project_command(
-        {KELVO_HASHD, "--listen", socket_path(), "--db", database_path()});
+    std::vector<std::string> argv =
+        test::project_command({KELVO_HASHD, "--listen", socket_path(), "--db", database_path()});
     argv.insert(argv.end(), options.begin(), options.end());
     const std::string err = dir_ / "stderr";
     // Activated, it is handed a socket made here at activated_path(), as systemd hands one over:
     // descriptor 3, LISTEN_FDS=1 and LISTEN_PID its own pid.
     const int listener = activated_ ? listen_at(activated_path()) : -1;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (std::string& arg : argv) {
+      args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that ends at its time limit takes its service with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 2);
       if (activated_) {
@@ -98,11 +107,6 @@ class service {
         setenv("LISTEN_FDS", "1", 1);
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
       }
-      std::vector<char*> args;
-      for (std::string& arg : argv) {
-        args.push_back(arg.data());
-      }
-      args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }
@@ -151,8 +155,7 @@ class service {
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines;
     std::size_t start = 0;
-    for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos;
-         start = end + 1) {
+    for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
       lines.push_back(run.out.substr(start, end - start));
     }
     return lines;
@@ -186,14 +189,16 @@ std::string without_time(const std::string& json) {
 TEST(Hashd, KeepsEachAcknowledgedRequestWithItsClient) {
   const test::time_limit limit(60);
   service hashd;
-  struct stat socket_stat{};
+  struct stat socket_stat {};
   ASSERT_EQ(lstat(hashd.socket_path().c_str(), &socket_stat), 0);
   EXPECT_EQ(socket_stat.st_mode & 07777, 0600U);
   EXPECT_EQ(socket_stat.st_uid, geteuid());
 
   const int fd = connect_to(hashd.socket_path());
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(acknowledged_bytes(fd, request_line("foo", "/var/lib/dpkg/tmp.ci/preinst", digest_a, 'T')), 3U);
+  EXPECT_EQ(
+      acknowledged_bytes(fd, request_line("foo", "/var/lib/dpkg/tmp.ci/preinst", digest_a, 'T')),
+      3U);
   EXPECT_EQ(acknowledged_bytes(fd, request_line("libc6:amd64", "/usr/bin/a b", "", 'F')), 3U);
   // A request cut at every byte is still one request.
   const std::string split = request_line("bar", "/usr/bin/x\ny", digest_b, 'F');
@@ -203,16 +208,22 @@ TEST(Hashd, KeepsEachAcknowledgedRequestWithItsClient) {
   EXPECT_EQ(acknowledged_bytes(fd, split.substr(split.size() - 1)), 3U);
   close(fd);
 
-  const std::string client = ",\"uid\":" + std::to_string(geteuid()) +
-                             ",\"pid\":" + std::to_string(getpid()) + "}";
+  const std::string client =
+      ",\"uid\":" + std::to_string(geteuid()) + ",\"pid\":" + std::to_string(getpid()) + "}";
   const std::vector<std::string> json = hashd.rows({"--format=json"});
   ASSERT_EQ(json.size(), 3U);
-  EXPECT_EQ(without_time(json[0]), "{\"package\":\"foo\",\"path\":\"/var/lib/dpkg/tmp.ci/preinst\","
-                                   "\"digest\":\"" + digest_a + "\",\"flag\":\"T\"" + client);
-  EXPECT_EQ(without_time(json[1]), "{\"package\":\"libc6:amd64\",\"path\":\"/usr/bin/a b\","
-                                   "\"digest\":\"\",\"flag\":\"F\"" + client);
-  EXPECT_EQ(without_time(json[2]), "{\"package\":\"bar\",\"path\":\"/usr/bin/x\\ny\","
-                                   "\"digest\":\"" + digest_b + "\",\"flag\":\"F\"" + client);
+  EXPECT_EQ(without_time(json[0]),
+            "{\"package\":\"foo\",\"path\":\"/var/lib/dpkg/tmp.ci/preinst\","
+            "\"digest\":\"" +
+                digest_a + "\",\"flag\":\"T\"" + client);
+  EXPECT_EQ(without_time(json[1]),
+            "{\"package\":\"libc6:amd64\",\"path\":\"/usr/bin/a b\","
+            "\"digest\":\"\",\"flag\":\"F\"" +
+                client);
+  EXPECT_EQ(without_time(json[2]),
+            "{\"package\":\"bar\",\"path\":\"/usr/bin/x\\ny\","
+            "\"digest\":\"" +
+                digest_b + "\",\"flag\":\"F\"" + client);
   EXPECT_EQ(hashd.stop(SIGTERM), 0);
   EXPECT_EQ(hashd.stderr_text(), "");
   EXPECT_NE(access(hashd.socket_path().c_str(), F_OK), 0) << "the socket stays after SIGTERM";
@@ -276,7 +287,8 @@ TEST(Hashd, KilledMidRunKeepsEveryAcknowledgedRequest) {
     std::thread sender([&] {
       const int fd = connect_to(hashd.socket_path());
       for (std::size_t i = 0; fd >= 0 && i < 1000000; ++i) {
-        if (acknowledged_bytes(fd, request_line("pkg", "/file/" + std::to_string(i), digest_a, 'F')) != 3) {
+        if (acknowledged_bytes(
+                fd, request_line("pkg", "/file/" + std::to_string(i), digest_a, 'F')) != 3) {
           break;
         }
         ++acknowledged;
@@ -304,7 +316,7 @@ TEST(Hashd, RefusesAClientWhoseUidIsNotAllowed) {
   }
   service hashd({"--group", "nogroup"});
   ASSERT_EQ(chmod(hashd.directory().c_str(), 0711), 0);
-  struct stat socket_stat{};
+  struct stat socket_stat {};
   ASSERT_EQ(lstat(hashd.socket_path().c_str(), &socket_stat), 0);
   EXPECT_EQ(socket_stat.st_mode & 07777, 0660U);
   const std::string socket = hashd.socket_path();
@@ -349,10 +361,14 @@ TEST(Hashd, EndsAConnectionOnWhatIsNotARequest) {
       {"bad flag", "hash: H 40 " + digest_a + " X 8 foo::/bin\n", "malformed request: "},
       {"name over the limit", request_line("foo", "/" + std::string(60, 'n'), digest_a, 'F'),
        "an object name of 66 bytes, longer than the limit of 64"},
-      {"length over the limit", "hash: H 40 " + digest_a + " F 1000000 foo::/" +
-                                    std::string(300, 'n'),
+      {"length over the limit",
+       "hash: H 40 " + digest_a + " F 1000000 foo::/" + std::string(300, 'n'),
        "a request longer than 130 bytes (object names of at most 64 bytes are taken)"},
-      {"control byte in the digest", request_line("foo", "/bin", "01\x01" "23", 'F'),
+      {"control byte in the digest",
+       request_line("foo", "/bin",
+                    "01\x01"
+                    "23",
+                    'F'),
        "a digest with a control byte: "},
       {"delete byte in the digest", request_line("foo", "/bin", "01\x7f", 'F'),
        "a digest with a control byte: "},
@@ -386,7 +402,8 @@ TEST(Hashd, ServesEightClientsAtOnce) {
       const int fd = connect_to(hashd.socket_path());
       for (std::size_t i = 0; fd >= 0 && i < each; ++i) {
         const std::string path = "/c" + std::to_string(c) + "/" + std::to_string(i);
-        if (acknowledged_bytes(fd, request_line("pkg" + std::to_string(c), path, digest_a, 'F')) == 3) {
+        if (acknowledged_bytes(fd, request_line("pkg" + std::to_string(c), path, digest_a, 'F')) ==
+            3) {
           ++acknowledged[c];
         }
       }
@@ -408,9 +425,9 @@ TEST(Hashd, QueryFiltersAndEscapes) {
   const int fd = connect_to(hashd.socket_path());
   ASSERT_GE(fd, 0);
   const std::string odd_path = std::string("/o\"d\\d\x01\t\n\xff\xc3\xa9", 12);
-  for (const std::string& request : {request_line("foo", "/bin/a", digest_a, 'F'),
-                                     request_line("foo", odd_path, digest_b, 'T'),
-                                     request_line("bar", "/bin/a", digest_b, 'F')}) {
+  for (const std::string& request :
+       {request_line("foo", "/bin/a", digest_a, 'F'), request_line("foo", odd_path, digest_b, 'T'),
+        request_line("bar", "/bin/a", digest_b, 'F')}) {
     ASSERT_EQ(acknowledged_bytes(fd, request), 3U);
   }
   close(fd);
@@ -434,7 +451,8 @@ TEST(Hashd, QueryFiltersAndEscapes) {
       {{"--package", "x' OR '1'='1"}, 0},
   };
   for (const filter_case& filter : filters) {
-    EXPECT_EQ(hashd.rows(filter.options).size(), filter.rows) << testing::PrintToString(filter.options);
+    EXPECT_EQ(hashd.rows(filter.options).size(), filter.rows)
+        << testing::PrintToString(filter.options);
   }
 
   const std::vector<std::string> text = hashd.rows({"--path", odd_path});
@@ -443,11 +461,14 @@ TEST(Hashd, QueryFiltersAndEscapes) {
       << text[0];
   const std::vector<std::string> json = hashd.rows({"--path", odd_path, "--format=json"});
   ASSERT_EQ(json.size(), 1U);
-  EXPECT_NE(json[0].find("\"path\":\"/o\\\"d\\\\d\\u0001\\t\\n\\u00ff\xc3\xa9\""), std::string::npos)
+  EXPECT_NE(json[0].find("\"path\":\"/o\\\"d\\\\d\\u0001\\t\\n\\u00ff\xc3\xa9\""),
+            std::string::npos)
       << json[0];
 
-  for (const std::vector<std::string>& wrong :
-       {std::vector<std::string>{"--since", "yesterday"}, {"--format=xml"}, {"--bogus"}, {"extra"}}) {
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--since", "yesterday"},
+                                                {"--format=xml"},
+                                                {"--bogus"},
+                                                {"extra"}}) {
     const test::run_result run = hashd.query(wrong);
     EXPECT_EQ(run.status, 64) << run.err;
     EXPECT_EQ(run.out, "");

@@ -268,7 +268,7 @@ int make_socket(const std::string& path, std::optional<gid_t> gid) {
     std::fprintf(stderr, "%s: cannot make a socket: %s\n", program, std::strerror(errno));
     return -1;
   }
-  struct stat existing{};
+  struct stat existing {};
   if (lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
     unlink(path.c_str());
   }
@@ -278,8 +278,8 @@ int make_socket(const std::string& path, std::optional<gid_t> gid) {
   umask(saved);
   if (bound != 0 || (gid && chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0) ||
       listen(fd, 128) != 0) {
-    std::fprintf(stderr, "%s: cannot listen on %s: %s\n", program,
-                 kelvo::quoted_path(path).c_str(), std::strerror(bound != 0 ? bind_error : errno));
+    std::fprintf(stderr, "%s: cannot listen on %s: %s\n", program, kelvo::quoted_path(path).c_str(),
+                 std::strerror(bound != 0 ? bind_error : errno));
     close(fd);
     return -1;
   }
@@ -348,9 +348,8 @@ void say_client_fault(const client& from, const std::string& what) {
 }
 
 bool has_control_byte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // Takes every whole request in the client's buffer as a row to store; false when the
@@ -375,8 +374,8 @@ bool take_requests(client& from, std::size_t max_name) {
       return true;
     }
     if (status == kelvo::parse_status::malformed) {
-      say_client_fault(from, std::string("malformed request: ") + error + ": " +
-                                 kelvo::quoted_excerpt(rest));
+      say_client_fault(
+          from, std::string("malformed request: ") + error + ": " + kelvo::quoted_excerpt(rest));
       return false;
     }
     if (request.object_name.size() > max_name) {
@@ -407,8 +406,7 @@ void accept_clients(int listener, const serve_options& opts, std::vector<client>
     const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        std::fprintf(stderr, "%s: cannot accept a connection: %s\n", program,
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot accept a connection: %s\n", program, std::strerror(errno));
       }
       return;
     }
@@ -438,7 +436,8 @@ void accept_clients(int listener, const serve_options& opts, std::vector<client>
 bool read_client(client& from, std::size_t limit) {
   char chunk[16384];
   for (;;) {
-    const std::size_t room = std::min(sizeof chunk, limit + 1 - std::min(limit, from.buffer.size()));
+    const std::size_t room =
+        std::min(sizeof chunk, limit + 1 - std::min(limit, from.buffer.size()));
     const ssize_t got = read(from.fd, chunk, room);
     if (got > 0) {
       from.buffer.append(chunk, static_cast<std::size_t>(got));
@@ -456,8 +455,8 @@ bool read_client(client& from, std::size_t limit) {
     if (got < 0) {
       say_client_fault(from, std::string("read error: ") + std::strerror(errno));
     } else if (!from.buffer.empty()) {
-      say_client_fault(from, "the connection closed inside a request: " +
-                                 kelvo::quoted_excerpt(from.buffer));
+      say_client_fault(
+          from, "the connection closed inside a request: " + kelvo::quoted_excerpt(from.buffer));
     }
     return false;
   }
@@ -558,7 +557,7 @@ int serve(const serve_options& opts) {
   fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
 
   // SIGTERM and SIGINT are taken only while poll waits, so that a round is never cut short.
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
@@ -960,8 +959,9 @@ std::string take_query_option(query_options& opts, int code, const char* value) 
     case since_option:
       opts.since = parse_time(value);
       if (!opts.since) {
-        return std::string("option --since needs seconds since the epoch or "
-                           "YYYY-MM-DD[THH:MM:SS], not ") +
+        return std::string(
+                   "option --since needs seconds since the epoch or "
+                   "YYYY-MM-DD[THH:MM:SS], not ") +
                kelvo::quoted_path(value);
       }
       break;
