@@ -69,14 +69,18 @@ std::size_t acknowledged_bytes(int fd, const std::string& request) {
 // the end of the test if still running.
 class service {
  public:
-  explicit service(const std::vector<std::string>& options = {}, bool activated = false)
-      : activated_(activated) {
+  enum class runner { wrapped, bare };
+  // bare: never under the executable-runner prefix, for a service that the test kills (valgrind
+  // has no summary to give for a process killed with SIGKILL).
+  explicit service(const std::vector<std::string>& options = {}, bool activated = false,
+                   runner how = runner::wrapped)
+      : activated_(activated), how_(how) {
     start(options);
   }
+  // Stopped as systemd stops it, so that a run under valgrind ends with its summary.
   ~service() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      stop(SIGTERM);
     }
   }
   service(const service&) = delete;
@@ -174,6 +178,7 @@ class service {
 
   test::scratch_dir dir_;
   bool activated_ = false;
+  runner how_ = runner::wrapped;
   pid_t pid_ = -1;
 };
 
@@ -282,7 +287,8 @@ TEST(Hashd, KilledMidRunKeepsEveryAcknowledgedRequest) {
   for (const char* mode : {"normal", "durable"}) {
     SCOPED_TRACE(mode);
     service hashd(std::string(mode) == "durable" ? std::vector<std::string>{"--durable"}
-                                                 : std::vector<std::string>{});
+                                                 : std::vector<std::string>{},
+                  false, service::runner::bare);
     std::atomic<std::size_t> acknowledged{0};
     std::thread sender([&] {
       const int fd = connect_to(hashd.socket_path());
