@@ -87,8 +87,11 @@ class service {
   service& operator=(const service&) = delete;
 
   void start(const std::vector<std::string>& options) {
-    std::vector<std::string> argv =
-        test::project_command({KELVO_HASHD, "--listen", socket_path(), "--db", database_path()});
+    std::vector<std::string> argv = {KELVO_HASHD, "--listen", socket_path(), "--db",
+                                     database_path()};
+    if (how_ == runner::wrapped) {
+      argv = test::project_command(argv);
+    }
     argv.insert(argv.end(), options.begin(), options.end());
     const std::string err = dir_ / "stderr";
     // Activated, it is handed a socket made here at activated_path(), as systemd hands one over:
