@@ -5,6 +5,10 @@ set(KELVO_HOOK_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/kelvo)
 install(TARGETS kelvo-preinst-hook RUNTIME DESTINATION ${KELVO_HOOK_INSTALL_DIR})
 install(TARGETS kelvo-digest kelvo-report kelvo-hash-peer kelvo-connect kelvo-apt-hook
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The hash service is a daemon that root runs (or systemd, through its units in debian/).
+if(KELVO_HASHD)
+  install(TARGETS kelvo-hashd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+endif()
 
 # An installed path as the installed system names it.
 function(kelvo_full_path variable path)
@@ -85,8 +89,12 @@ function(kelvo_roff_path variable path)
 endfunction()
 kelvo_roff_path(KELVO_LIBEXECDIR ${KELVO_HOOK_INSTALL_DIR})
 kelvo_roff_path(KELVO_BINDIR ${CMAKE_INSTALL_BINDIR})
-foreach(page kelvo-preinst-hook.8 kelvo-report.1 kelvo-digest.1 kelvo-hash-peer.1 kelvo-host-run.1
-             kelvo-connect.1 kelvo-apt-hook.8)
+set(kelvo_man_pages kelvo-preinst-hook.8 kelvo-report.1 kelvo-digest.1 kelvo-hash-peer.1
+    kelvo-host-run.1 kelvo-connect.1 kelvo-apt-hook.8)
+if(KELVO_HASHD)
+  list(APPEND kelvo_man_pages kelvo-hashd.8)
+endif()
+foreach(page ${kelvo_man_pages})
   configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   string(REGEX REPLACE ".*\\." "" section ${page})
   install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
@@ -103,6 +111,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo-report ${PROJECT_SOURCE_DIR
               ${PROJECT_SOURCE_DIR}/completion/kelvo-hash-peer ${PROJECT_SOURCE_DIR}/completion/kelvo-host-run
               ${PROJECT_SOURCE_DIR}/completion/kelvo-connect ${PROJECT_SOURCE_DIR}/completion/kelvo-apt-hook
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+if(KELVO_HASHD)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/kelvo-hashd
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
 
 # The README, for those who install without the source tree at hand: without its parts about
 # the source tree, each a block of lines between a line "<!-- source-tree -->" and a line
