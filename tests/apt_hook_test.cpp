@@ -28,33 +28,33 @@ const std::string digest_a = "0123456789abcdef0123456789abcdef01234567";
 const std::string digest_b = "89abcdef0123456789abcdef0123456789abcdef";
 
 // A package tree with a "#!" script for each of scripts, built into DIR/NAME.deb.
-struct deb_spec {
+struct deb_contents {
   std::string name;
   std::vector<std::string> scripts;
   std::string manifest;         // DEBIAN/digsigsums, none when empty
   std::string extra_control{};  // more control fields, each ending in a newline
 };
 
-std::string build_deb(const test::scratch_dir& dir, const deb_spec& spec) {
-  const std::string tree = dir / ("tree-" + spec.name);
-  test::write_file(tree + "/DEBIAN/control", "Package: " + spec.name +
+std::string build_deb(const test::scratch_dir& dir, const deb_contents& contents) {
+  const std::string tree = dir / ("tree-" + contents.name);
+  test::write_file(tree + "/DEBIAN/control", "Package: " + contents.name +
                                                  "\nVersion: 1.0\nArchitecture: amd64\n" +
-                                                 spec.extra_control +
+                                                 contents.extra_control +
                                                  "Maintainer: Kelvo tests <tests@kelvo.invalid>\n"
                                                  "Description: apt hook test package\n");
-  for (const std::string& script : spec.scripts) {
+  for (const std::string& script : contents.scripts) {
     std::string text = "#!/bin/sh\n# ";
     text += script;
-    text += " of " + spec.name + "\n";
+    text += " of " + contents.name + "\n";
     std::string path = tree;
     path += "/DEBIAN/";
     path += script;
     test::write_file(path, text, 0755);
   }
-  if (!spec.manifest.empty()) {
-    test::write_file(tree + "/DEBIAN/digsigsums", spec.manifest);
+  if (!contents.manifest.empty()) {
+    test::write_file(tree + "/DEBIAN/digsigsums", contents.manifest);
   }
-  std::string deb = dir / (spec.name + ".deb");
+  std::string deb = dir / (contents.name + ".deb");
   const test::run_result built = test::run_program(
       {"/usr/bin/dpkg-deb", "--root-owner-group", "-Znone", "--build", tree, deb});
   EXPECT_EQ(built.status, 0) << built.err;
