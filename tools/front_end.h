@@ -57,4 +57,8 @@ std::string quoted_path(const std::string& path);
 // that is not printable ASCII escaped: for a message about bytes that may be anything.
 std::string quoted_excerpt(std::string_view text);
 
+// A connected Unix stream socket at path (close-on-exec), where a hash service listens; -1 with
+// errno when it cannot be had (ENAMETOOLONG for a path longer than a socket address holds).
+int connect_unix_socket(const char* path);
+
 }  // namespace kelvo

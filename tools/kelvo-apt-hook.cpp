@@ -4,8 +4,6 @@
 // hook sends when dpkg unpacks it, from the .deb's control files extracted by dpkg-deb.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,31 +153,6 @@ std::vector<std::string> debs_of(std::istream& in, apt_settings& settings, bool&
   return debs;
 }
 
-int connect_socket(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  int connected = 0;
-  do {
-    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected < 0 && errno == EINTR);
-  if (connected < 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
 // The channel: KELVO_HASH_FDS when set, else a connected socket (held by socket_fd); false after
 // a message.
 bool open_channel(const apt_settings& settings, kelvo::hash_fds& fds,
@@ -194,7 +167,7 @@ bool open_channel(const apt_settings& settings, kelvo::hash_fds& fds,
     const std::string path = from_env != nullptr && *from_env != '\0' ? from_env
                              : !settings.socket.empty()               ? settings.socket
                                                                       : default_socket;
-    socket_fd.reset(connect_socket(path));
+    socket_fd.reset(kelvo::connect_unix_socket(path.c_str()));
     if (!socket_fd) {
       std::fprintf(stderr, "%s: cannot connect %s: %s\n", program, kelvo::quoted_path(path).c_str(),
                    std::strerror(errno));

@@ -3,8 +3,6 @@
 // KELVO_HASH_FDS naming the one descriptor both ways, so that the hook and kelvo-report speak to
 // a listening service without a change to their channel.
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,31 +34,6 @@ constexpr std::string_view usage_text =
     "Exit status: COMMAND's; 64 for a wrong usage, 69 when SOCKET cannot be connected, 126 when\n"
     "COMMAND cannot be run, 127 when it is not found. See kelvo-connect(1).\n";
 
-int connect_socket(const char* path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(address.sun_path, path, std::strlen(path) + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  int connected = 0;
-  do {
-    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected < 0 && errno == EINTR);
-  if (connected < 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +55,7 @@ int main(int argc, char** argv) {
     kelvo::say_wrong_usage(program, argc < 2 || argv[1][0] == '\0' ? "no SOCKET" : "no COMMAND");
     return usage_status;
   }
-  const int fd = connect_socket(argv[1]);
+  const int fd = kelvo::connect_unix_socket(argv[1]);
   if (fd < 0) {
     std::fprintf(stderr, "%s: cannot connect %s: %s\n", program,
                  kelvo::quoted_path(argv[1]).c_str(), std::strerror(errno));
