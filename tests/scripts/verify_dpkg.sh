@@ -156,7 +156,7 @@ while read -r status location args; do
 done <<'EOF'
 0 root package kelvo-verify-listonly
 2 root package kelvo-verify-a
-2 root package kelvo-verify-clean kelvo-verify-nosuch
+2 root package kelvo-verify-listonly kelvo-verify-nosuch
 2 root package kelvo-verify-loop
 4 root package kelvo-verify-unread
 4 root all
