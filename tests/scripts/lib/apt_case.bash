@@ -82,10 +82,12 @@ probe() {
 [ "$service" != hashd-stopped ] || kill -STOP "$service_pid"
 
 apt_hook=$build/tools/kelvo-apt-hook
+# No terminal log: apt gives it to root:adm, which a normal user's namespace cannot (a warning).
 env -u KELVO_HASH_FDS -u KELVO_HASH_SOCKET apt-get install -y -q \
   -o Dir::Etc::sourcelist="$case_dir/sources.list" -o Dir::Etc::sourceparts="$case_dir/sources.list.d" \
   -o Dir::State="$case_dir/state" -o Dir::Cache="$case_dir/cache" -o Dir::Log="$case_dir/log" \
   -o APT::Sandbox::User=root -o Dpkg::Use-Pty=0 -o DPkg::Options::=--log=/dev/null \
+  -o Dir::Log::Terminal=/dev/null \
   -o DPkg::Pre-Install-Pkgs::="$apt_hook" \
   -o DPkg::Tools::Options::"$apt_hook"::Version=3 \
   -o Kelvo::Socket="$socket" "$@" \
