@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -65,8 +66,16 @@ test_peer::test_peer(peer_faults faults) : faults_(faults) {
        (!set_nonblocking(hook_write_fd_) || !set_nonblocking(hook_read_fd_)))) {
     ADD_FAILURE() << "the test peer's pipes could not be set up: " << std::strerror(errno);
   }
-  thread_ = std::thread(
-      [this, request_fd = requests[0], ack_fd = acks[1]] { serve(request_fd, ack_fd); });
+  // Constructed, the peer's thread is running: a test that then takes away what a starting
+  // thread's runtime may need (the sanitizers' look-ups want a free descriptor) takes nothing
+  // from it.
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  thread_ = std::thread([this, &started, request_fd = requests[0], ack_fd = acks[1]] {
+    started.set_value();
+    serve(request_fd, ack_fd);
+  });
+  running.wait();
 }
 
 test_peer::~test_peer() {
