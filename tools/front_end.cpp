@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -178,6 +179,17 @@ std::string quoted_excerpt(std::string_view text) {
     }
   }
   return shown + "\"";
+}
+
+bool parse_decimal(const char* text, std::uint64_t limit, std::uint64_t& number) {
+  const char* const end = text + std::strlen(text);
+  std::uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (text == end || error != std::errc() || stop != end || value > limit) {
+    return false;
+  }
+  number = value;
+  return true;
 }
 
 int connect_unix_socket(const char* path) {

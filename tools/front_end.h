@@ -6,6 +6,7 @@
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ std::string quoted_path(const std::string& path);
 // The start of text up to its first newline (at most 160 bytes), in double quotes, every byte
 // that is not printable ASCII escaped: for a message about bytes that may be anything.
 std::string quoted_excerpt(std::string_view text);
+
+// A decimal number of digits alone (no sign, no white space), at most limit, into number; false,
+// with number as it was, for anything else.
+bool parse_decimal(const char* text, std::uint64_t limit, std::uint64_t& number);
 
 // A connected Unix stream socket at path (close-on-exec), where a hash service listens; -1 with
 // errno when it cannot be had (ENAMETOOLONG for a path longer than a socket address holds).

@@ -7,7 +7,6 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -109,17 +108,6 @@ inline std::int64_t now_microseconds() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
-}
-
-inline bool parse_number(const char* text, std::uint64_t limit, std::uint64_t& number) {
-  const char* const end = text + std::strlen(text);
-  std::uint64_t value = 0;
-  const auto [stop, error] = std::from_chars(text, end, value);
-  if (text == end || error != std::errc() || stop != end || value > limit) {
-    return false;
-  }
-  number = value;
-  return true;
 }
 
 // ---- What the service and the query are told

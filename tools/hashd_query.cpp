@@ -11,7 +11,7 @@ namespace kelvo::hashd {
 
 std::optional<std::int64_t> parse_time(const char* text) {
   std::uint64_t seconds = 0;
-  if (parse_number(text, std::uint64_t{1} << 40, seconds)) {
+  if (kelvo::parse_decimal(text, std::uint64_t{1} << 40, seconds)) {
     return static_cast<std::int64_t>(seconds) * 1000000;
   }
   tm broken{};

@@ -51,8 +51,9 @@ int activated_socket() {
   std::uint64_t pid = 0;
   std::uint64_t count = 0;
   const bool ours = pid_text != nullptr && count_text != nullptr &&
-                    parse_number(pid_text, INT32_MAX, pid) && static_cast<pid_t>(pid) == getpid() &&
-                    parse_number(count_text, 1024, count) && count >= 1;
+                    kelvo::parse_decimal(pid_text, INT32_MAX, pid) &&
+                    static_cast<pid_t>(pid) == getpid() &&
+                    kelvo::parse_decimal(count_text, 1024, count) && count >= 1;
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_FDNAMES");

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -97,18 +96,6 @@ int wrong_usage(const std::string& what) {
   return usage_status;
 }
 
-// A decimal count with no sign, at most limit.
-bool parse_count(const char* text, std::size_t limit, std::size_t& count) {
-  const char* const end = text + std::strlen(text);
-  std::size_t value = 0;
-  const auto [stop, error] = std::from_chars(text, end, value);
-  if (text == end || error != std::errc() || stop != end || value > limit) {
-    return false;
-  }
-  count = value;
-  return true;
-}
-
 enum option_id : int {
   close_after_option = 256,
   extra_ack_bytes_option,
@@ -139,7 +126,7 @@ int parse_arguments(int argc, char** argv, options& opts) {
     }
     // The word getopt_long looked at: where it stood before, or its value's when separate.
     const char* const word = argv[std::min(previous, argc - 1)];
-    std::size_t count = 0;
+    std::uint64_t count = 0;
     switch (code) {
       case 'h':
         opts.help = true;
@@ -154,18 +141,18 @@ int parse_arguments(int argc, char** argv, options& opts) {
         opts.ignore_sigpipe = true;
         break;
       case close_after_option:
-        if (!parse_count(optarg, max_close_after, count)) {
+        if (!kelvo::parse_decimal(optarg, max_close_after, count)) {
           return wrong_usage("--close-after takes a count of requests, not '" +
                              std::string(optarg) + "'");
         }
-        opts.close_after = count;
+        opts.close_after = static_cast<std::size_t>(count);
         break;
       case extra_ack_bytes_option:
-        if (!parse_count(optarg, max_extra_ack_bytes, count)) {
+        if (!kelvo::parse_decimal(optarg, max_extra_ack_bytes, count)) {
           return wrong_usage("--extra-ack-bytes takes a count from 0 to 65536, not '" +
                              std::string(optarg) + "'");
         }
-        opts.extra_ack_bytes = count;
+        opts.extra_ack_bytes = static_cast<std::size_t>(count);
         break;
       default:
         return wrong_usage(kelvo::fault_by_code(long_options, {word, optopt, code == ':'}));

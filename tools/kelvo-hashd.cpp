@@ -172,7 +172,7 @@ std::string take_serve_option(serve_options& opts, int code, const char* value) 
       opts.db = value;
       break;
     case allow_uid_option:
-      if (!parse_number(value, UINT32_MAX - 1, number)) {
+      if (!kelvo::parse_decimal(value, UINT32_MAX - 1, number)) {
         return std::string("option --allow-uid needs a uid, not ") + kelvo::quoted_path(value);
       }
       opts.allowed.push_back(static_cast<uid_t>(number));
@@ -186,13 +186,13 @@ std::string take_serve_option(serve_options& opts, int code, const char* value) 
       break;
     }
     case max_name_option:
-      if (!parse_number(value, std::size_t{1} << 20, number) || number == 0) {
+      if (!kelvo::parse_decimal(value, std::size_t{1} << 20, number) || number == 0) {
         return "option --max-name needs a count of bytes from 1 to 1048576";
       }
       opts.max_name = static_cast<std::size_t>(number);
       break;
     case max_clients_option:
-      if (!parse_number(value, 4096, number) || number == 0) {
+      if (!kelvo::parse_decimal(value, 4096, number) || number == 0) {
         return "option --max-clients needs a count from 1 to 4096";
       }
       opts.max_clients = static_cast<std::size_t>(number);
